@@ -1,0 +1,19 @@
+// The POSIX console behind the platform's con_* and stf_* calls.
+#ifndef RS485_CONSOLE_H
+#define RS485_CONSOLE_H
+
+namespace rs485::console {
+
+// Saves the terminal (when standard input is one) and installs the signal handlers.
+void start();
+// Puts the terminal back as start() found it. Safe to call more than once.
+void restore();
+// The terminating signal that arrived (SIGINT, SIGTERM, SIGHUP, SIGQUIT), or 0.
+int signal_received();
+// Standard input's descriptor when it can still deliver input, else -1 (for
+// callers that block on it together with other descriptors).
+int input_fd();
+
+}  // namespace rs485::console
+
+#endif

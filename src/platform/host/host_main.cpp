@@ -1,0 +1,82 @@
+// rs485test on a POSIX host: sets up the port space the port map asks for, then
+// runs the station program on it.
+#include <cstdio>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "platform/host/console.h"
+#include "platform/host/port_map.h"
+#include "platform/host/port_space.h"
+#include "platform/host/trace.h"
+#include "platform/platform.h"
+
+int station_main();  // the station program's own entry
+
+namespace {
+
+// Exit statuses of the host, apart from the station program's own 0, 1 and 2.
+constexpr int EXIT_CONFIG = 64;  // a bad RS485_* setting; the station did not start
+
+struct Host {
+  rs485::PortSpace ports;
+  std::unique_ptr<rs485::Trace> trace;
+};
+
+Host* host = nullptr;
+
+bool map_ports(Host& h) {
+  for (int com = 1; com <= 4; com++) {
+    std::string var = "RS485_COM" + std::to_string(com);
+    const char* value = std::getenv(var.c_str());
+    std::string_view setting = value != nullptr ? value : rs485::PORT_MAP_DEFAULT;
+    auto parsed = rs485::parse_port_setting(setting);
+    if (!parsed) {
+      std::fprintf(stderr, "rs485test: %s='%s' names no port back end; accepted forms: %.*s\n",
+                   var.c_str(), value, static_cast<int>(rs485::PORT_MAP_FORMS.size()),
+                   rs485::PORT_MAP_FORMS.data());
+      return false;
+    }
+    h.ports.attach(com, nullptr);  // none: no UART, the bus floats
+  }
+  return true;
+}
+
+bool open_trace(Host& h) {
+  const char* path = std::getenv("RS485_TRACE");
+  if (path == nullptr || *path == 0) return true;
+  std::FILE* f = std::fopen(path, "w");
+  if (f == nullptr) {
+    std::fprintf(stderr, "rs485test: RS485_TRACE='%s': cannot write it: %s\n", path,
+                 std::strerror(errno));
+    return false;
+  }
+  h.trace = std::make_unique<rs485::Trace>(f);
+  h.ports.observe(h.trace.get());
+  return true;
+}
+
+[[noreturn]] void finish(int status) {
+  if (host != nullptr && host->trace) host->trace->flush();
+  rs485::console::restore();
+  std::fflush(stdout);
+  std::_Exit(status);
+}
+
+}  // namespace
+
+[[noreturn]] void proc_exit(int16_t status) { finish(status); }
+
+int main() {
+  static Host h;  // command-line arguments are ignored
+  host = &h;
+  if (!map_ports(h) || !open_trace(h)) return EXIT_CONFIG;
+  rs485::install_port_space(&h.ports);
+  rs485::console::start();
+  int status = station_main();
+  // A master stopped by a signal reports it the usual way.
+  if (int sig = rs485::console::signal_received(); sig != 0) status = 128 + sig;
+  finish(status);
+}

@@ -1,0 +1,183 @@
+// Console and station file on a POSIX host.
+//
+// Words are read with the terminal as the user left it (echoed and editable);
+// the key test and key read switch it to non-canonical mode without echo, so a key
+// counts without Enter. Input is read one byte at a time and never buffered
+// beyond one look-ahead byte, so a byte waiting in a pipe is seen by the next
+// key test. A terminating signal acts as a key and as the end of input, so each
+// loop leaves by its own way out and the terminal is restored on the way.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/host/console.h"
+#include "platform/platform.h"
+
+namespace rs485::console {
+namespace {
+
+enum class Mode { line, key };
+
+struct Terminal {
+  bool is_tty = false;
+  termios saved{};
+  Mode mode = Mode::line;
+};
+
+Terminal term;
+volatile sig_atomic_t got_signal = 0;
+int lookahead = -1;    // a byte read by a key test, not yet taken
+bool input_ended = false;
+
+constexpr int TERMINATING[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void on_signal(int sig) {
+  if (got_signal != 0) {
+    // A second signal: the program is not leaving on its own, so leave now.
+    if (term.is_tty) tcsetattr(STDIN_FILENO, TCSANOW, &term.saved);
+    _exit(128 + sig);
+  }
+  got_signal = sig;
+}
+
+void set_mode(Mode mode) {
+  if (!term.is_tty || term.mode == mode) return;
+  termios t = term.saved;
+  if (mode == Mode::key) {
+    t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+  }
+  // TCSANOW: switching must not discard what the user typed ahead.
+  tcsetattr(STDIN_FILENO, TCSANOW, &t);
+  term.mode = mode;
+}
+
+// One byte of input, waiting for it. -1 at end of input or on a signal.
+int read_byte() {
+  if (lookahead >= 0) {
+    int c = lookahead;
+    lookahead = -1;
+    return c;
+  }
+  while (!input_ended && got_signal == 0) {
+    unsigned char c;
+    ssize_t n = read(STDIN_FILENO, &c, 1);
+    if (n == 1) return c;
+    if (n < 0 && errno == EINTR) continue;
+    input_ended = true;  // end of file, or an input that cannot be read
+  }
+  return -1;
+}
+
+bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+[[noreturn]] void output_failed() {
+  restore();
+  std::_Exit(74);
+}
+
+}  // namespace
+
+void start() {
+  term.is_tty = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &term.saved) == 0;
+  struct sigaction sa{};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: a blocking read must return to see the signal
+  for (int sig : TERMINATING) sigaction(sig, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);  // a closed output is an error result, not a silent death
+}
+
+void restore() {
+  if (term.is_tty && term.mode != Mode::line) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &term.saved);
+    term.mode = Mode::line;
+  }
+}
+
+int signal_received() { return got_signal; }
+
+int input_fd() { return input_ended || lookahead >= 0 ? -1 : STDIN_FILENO; }
+
+}  // namespace rs485::console
+
+using namespace rs485::console;
+
+void con_write(const char* text, uint16_t length) {
+  while (length > 0) {
+    ssize_t n = write(STDOUT_FILENO, text, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) output_failed();
+    text += n;
+    length = static_cast<uint16_t>(length - n);
+  }
+}
+
+int16_t con_read_word(char* buf, int16_t size) {
+  set_mode(Mode::line);
+  int c = read_byte();
+  while (c >= 0 && is_space(c)) c = read_byte();
+  if (c < 0) return -1;
+  int16_t n = 0;
+  while (c >= 0 && !is_space(c)) {
+    if (n < size - 1) buf[n++] = static_cast<char>(c);  // the rest of a long word is dropped
+    c = read_byte();
+  }
+  if (c >= 0) lookahead = c;  // the whitespace that ended the word stays unread
+  buf[n] = 0;
+  return n;
+}
+
+int16_t con_key_waiting() {
+  if (got_signal != 0 || lookahead >= 0) return 1;
+  if (input_ended) return 0;
+  set_mode(Mode::key);
+  pollfd p{STDIN_FILENO, POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0) return 0;
+  int c = read_byte();  // readable: a byte, or the end of input
+  if (c < 0) return got_signal != 0 ? 1 : 0;
+  lookahead = c;
+  return 1;
+}
+
+int16_t con_read_key() {
+  set_mode(Mode::key);
+  int c = read_byte();
+  return static_cast<int16_t>(c);
+}
+
+namespace {
+std::FILE* station_file = nullptr;
+char station_error[128];
+}  // namespace
+
+int16_t stf_open(const char* name) {
+  station_file = std::fopen(name, "r");
+  if (station_file != nullptr) return 0;
+  std::snprintf(station_error, sizeof station_error, "%s", std::strerror(errno));
+  return 1;
+}
+
+int16_t stf_getc() {
+  int c = station_file != nullptr ? std::fgetc(station_file) : EOF;
+  return static_cast<int16_t>(c == EOF ? -1 : c);
+}
+
+void stf_ungetc(int16_t c) {
+  if (station_file != nullptr && c >= 0) std::ungetc(c, station_file);
+}
+
+void stf_close() {
+  if (station_file != nullptr) std::fclose(station_file);
+  station_file = nullptr;
+}
+
+const char* stf_why() { return station_error; }

@@ -1,0 +1,227 @@
+#include "platform/uart16550.h"
+
+namespace rs485 {
+
+int Frame::half_stop_bits() const {
+  if ((lcr & UART_LCR_STOP) == 0) return 2;
+  return data_bits() == 5 ? 3 : 4;  // "2 stop bits" means 1.5 with 5-bit words
+}
+
+int Frame::half_bits() const {
+  return 2 * (1 + data_bits() + (parity() ? 1 : 0)) + half_stop_bits();
+}
+
+// One bit lasts 16 cycles of the 1.8432 MHz clock per divisor step.
+Nanos Frame::bit_time() const {
+  return Nanos{divisor} * 16u * 1'000'000'000u / UART_CLOCK_HZ;
+}
+
+Nanos Frame::char_time() const {
+  return Nanos(half_bits()) * divisor * 16u * 1'000'000'000u / (2u * UART_CLOCK_HZ);
+}
+
+std::uint32_t Frame::rate() const { return UART_MAX_RATE / divisor; }
+
+Uart16550::Uart16550(Clock& clock, Wire& wire) : clock_(clock), wire_(wire) { reset(); }
+
+void Uart16550::reset() {
+  rbr_ = ier_ = fcr_ = lcr_ = mcr_ = scr_ = 0;
+  dll_ = POWER_ON_DIVISOR & 0xFF;
+  dlm_ = POWER_ON_DIVISOR >> 8;
+  overrun_ = thr_int_ = false;
+  msr_delta_ = msr_inputs_ = 0;
+  rx_.clear();
+  tx_.clear();
+  tsr_busy_ = false;
+}
+
+Frame Uart16550::frame() const {
+  std::uint32_t d = std::uint32_t{dlm_} << 8 | dll_;
+  return Frame{d == 0 ? 65536u : d, lcr_};
+}
+
+std::optional<Nanos> Uart16550::next_tx_event() const {
+  if (!tsr_busy_) return std::nullopt;
+  return tsr_end_;
+}
+
+void Uart16550::start_char(std::uint8_t byte, Nanos at) {
+  tsr_ = byte;
+  tsr_busy_ = true;
+  Frame f = frame();
+  tsr_end_ = at + f.char_time();
+  // In loopback the transmitter is cut off from the line.
+  if ((mcr_ & UART_MCR_LOOP) == 0) wire_.transmit(byte, f, at);
+}
+
+void Uart16550::receive_char(const RxChar& c) {
+  if (rx_.count < fifo_capacity()) {
+    rx_.push(c.byte, c.errors);
+    return;
+  }
+  overrun_ = true;
+  // FIFO mode: an overrun does not overwrite the FIFO's contents. Without FIFOs
+  // the new character replaces the unread one in RBR.
+  if (!fifo_enabled()) {
+    rx_.clear();
+    rx_.push(c.byte, c.errors);
+  }
+}
+
+void Uart16550::advance(Nanos now) {
+  while (tsr_busy_ && now >= tsr_end_) {
+    tsr_busy_ = false;
+    if ((mcr_ & UART_MCR_LOOP) != 0) receive_char(RxChar{tsr_, 0});
+    if (tx_.count > 0) {
+      start_char(tx_.pop(), tsr_end_);
+      if (tx_.count == 0) thr_int_ = true;
+    }
+  }
+  while (auto c = wire_.receive(now, frame())) {
+    if ((mcr_ & UART_MCR_LOOP) == 0) receive_char(*c);
+  }
+}
+
+void Uart16550::update() { advance(clock_.now()); }
+
+std::uint8_t Uart16550::line_status() const {
+  std::uint8_t lsr = 0;
+  if (rx_.count > 0) lsr |= UART_LSR_DR | rx_.errors[rx_.head];
+  if (overrun_) lsr |= UART_LSR_OE;
+  if (tx_.count == 0) lsr |= UART_LSR_THRE;
+  if (tx_.count == 0 && !tsr_busy_) lsr |= UART_LSR_TEMT;
+  if (fifo_enabled()) {
+    for (int n = 0; n < rx_.count; n++) {
+      if (rx_.errors[(rx_.head + n) % FIFO_SIZE] != 0) lsr |= UART_LSR_FIFOE;
+    }
+  }
+  return lsr;
+}
+
+// No modem lines are wired to the model; loopback feeds MCR's outputs back in.
+std::uint8_t Uart16550::modem_status() const {
+  if ((mcr_ & UART_MCR_LOOP) == 0) return 0;
+  std::uint8_t in = 0;
+  if (mcr_ & UART_MCR_RTS) in |= UART_MSR_CTS;
+  if (mcr_ & UART_MCR_DTR) in |= UART_MSR_DSR;
+  if (mcr_ & UART_MCR_OUT1) in |= UART_MSR_RI;
+  if (mcr_ & UART_MCR_OUT2) in |= UART_MSR_DCD;
+  return in;
+}
+
+std::uint8_t Uart16550::interrupt_id() const {
+  std::uint8_t id = UART_IIR_NO_INT;
+  std::uint8_t lsr = line_status();
+  static constexpr std::uint8_t trigger_levels[4] = {1, 4, 8, 14};
+  int trigger = fifo_enabled() ? trigger_levels[fcr_ >> 6] : 1;
+  if ((ier_ & UART_IER_RLSI) && (lsr & (UART_LSR_OE | UART_LSR_PE | UART_LSR_FE | UART_LSR_BI))) {
+    id = UART_IIR_RLSI;
+  } else if ((ier_ & UART_IER_RDI) && rx_.count >= trigger) {
+    id = UART_IIR_RDI;
+  } else if ((ier_ & UART_IER_RDI) && rx_.count > 0) {
+    id = UART_IIR_CTI;  // below the trigger level: the character time-out reports it
+  } else if ((ier_ & UART_IER_THRI) && thr_int_) {
+    id = UART_IIR_THRI;
+  } else if ((ier_ & UART_IER_MSI) && msr_delta_ != 0) {
+    id = UART_IIR_MSI;
+  }
+  return fifo_enabled() ? id | UART_IIR_FE : id;
+}
+
+std::uint8_t Uart16550::read(std::uint8_t offset) {
+  advance(clock_.now());
+  switch (offset & 7) {
+    case UART_RBR:
+      if (lcr_ & UART_LCR_DLAB) return dll_;
+      // An empty receiver reads back the last byte it held, as the chip does.
+      if (rx_.count > 0) rbr_ = rx_.pop();
+      return rbr_;
+    case UART_IER:
+      if (lcr_ & UART_LCR_DLAB) return dlm_;
+      return ier_;
+    case UART_IIR: {
+      std::uint8_t iir = interrupt_id();
+      if ((iir & UART_IIR_ID) == UART_IIR_THRI) thr_int_ = false;
+      return iir;
+    }
+    case UART_LCR:
+      return lcr_;
+    case UART_MCR:
+      return mcr_;
+    case UART_LSR: {
+      std::uint8_t lsr = line_status();
+      // Reading LSR clears OE and the errors reported for the top character.
+      overrun_ = false;
+      if (rx_.count > 0) rx_.errors[rx_.head] = 0;
+      return lsr;
+    }
+    case UART_MSR: {
+      std::uint8_t in = modem_status();
+      std::uint8_t changed = in ^ msr_inputs_;
+      if (changed & UART_MSR_CTS) msr_delta_ |= UART_MSR_DCTS;
+      if (changed & UART_MSR_DSR) msr_delta_ |= UART_MSR_DDSR;
+      if (changed & UART_MSR_DCD) msr_delta_ |= UART_MSR_DDCD;
+      if ((msr_inputs_ & UART_MSR_RI) && !(in & UART_MSR_RI)) msr_delta_ |= UART_MSR_TERI;
+      msr_inputs_ = in;
+      std::uint8_t msr = in | msr_delta_;
+      msr_delta_ = 0;
+      return msr;
+    }
+    default:  // UART_SCR
+      return scr_;
+  }
+}
+
+void Uart16550::write(std::uint8_t offset, std::uint8_t value) {
+  Nanos now = clock_.now();
+  advance(now);
+  switch (offset & 7) {
+    case UART_THR:
+      if (lcr_ & UART_LCR_DLAB) {
+        dll_ = value;
+        return;
+      }
+      thr_int_ = false;
+      if (!tsr_busy_ && tx_.count == 0) {
+        start_char(value, now);
+        thr_int_ = true;  // the byte moved straight on to the shift register
+      } else if (tx_.count < fifo_capacity()) {
+        tx_.push(value, 0);
+      }  // a write to a full transmit FIFO is lost
+      return;
+    case UART_IER:
+      if (lcr_ & UART_LCR_DLAB) {
+        dlm_ = value;
+        return;
+      }
+      ier_ = value & 0x0F;
+      if ((ier_ & UART_IER_THRI) && tx_.count == 0) thr_int_ = true;
+      return;
+    case UART_FCR: {
+      bool was_enabled = fifo_enabled();
+      fcr_ = value & (UART_FCR_ENABLE | UART_FCR_TRIGGER);
+      // Switching the FIFOs on or off empties both.
+      if (was_enabled != fifo_enabled()) {
+        rx_.clear();
+        tx_.clear();
+      }
+      if (!fifo_enabled()) return;
+      if (value & UART_FCR_CLEAR_RCVR) rx_.clear();
+      if (value & UART_FCR_CLEAR_XMIT) tx_.clear();  // the shift register finishes its byte
+      return;
+    }
+    case UART_LCR:
+      lcr_ = value;
+      return;
+    case UART_MCR:
+      mcr_ = value & 0x1F;
+      return;
+    case UART_SCR:
+      scr_ = value;
+      return;
+    default:  // LSR (factory test) and MSR are read-only
+      return;
+  }
+}
+
+}  // namespace rs485

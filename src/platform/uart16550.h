@@ -1,0 +1,135 @@
+// A software 16550: the register set, FIFOs and character timing of the chip, with
+// the wire side left to a back end (a scripted peer, the virtual bus, a device).
+#ifndef RS485_UART16550_H
+#define RS485_UART16550_H
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "platform/port_backend.h"
+#include "uart/uart_regs.h"
+
+namespace rs485 {
+
+using Nanos = std::uint64_t;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual Nanos now() = 0;
+};
+
+// How a UART frames characters: its divisor and the format bits of LCR.
+struct Frame {
+  std::uint32_t divisor = 12;  // 1 to 65536 (a latch of 0 divides by 65536)
+  std::uint8_t lcr = 0x03;     // only word length, stop bits and parity count
+
+  int data_bits() const { return 5 + (lcr & UART_LCR_WLEN); }
+  bool parity() const { return (lcr & UART_LCR_PARITY) != 0; }
+  int half_stop_bits() const;          // 2, 3 (1.5 stop bits) or 4
+  int half_bits() const;               // whole character, start bit to stop bit
+  Nanos bit_time() const;
+  Nanos char_time() const;
+  std::uint32_t rate() const;          // bit/s, rounded down
+  bool operator==(const Frame&) const = default;
+};
+
+// One received character and the errors the receiver found in it.
+struct RxChar {
+  std::uint8_t byte = 0;
+  std::uint8_t errors = 0;  // UART_LSR_PE, UART_LSR_FE, UART_LSR_BI
+};
+
+// The line side of a UART.
+class Wire {
+ public:
+  virtual ~Wire() = default;
+  // The UART starts shifting `byte` out at `start`; the character lasts frame.char_time().
+  virtual void transmit(std::uint8_t byte, const Frame& frame, Nanos start) = 0;
+  // The next character whose stop bit has passed by `now`, as a receiver framed
+  // as `frame` sees it; nothing when none is due.
+  virtual std::optional<RxChar> receive(Nanos now, const Frame& frame) = 0;
+  // Earliest time a character may become due, when known (for blocking waits).
+  virtual std::optional<Nanos> next_due() { return std::nullopt; }
+};
+
+class Uart16550 final : public PortBackend {
+ public:
+  static constexpr int FIFO_SIZE = 16;
+  // Divisor after power-on, before anything programs the latch: 9600 bit/s.
+  static constexpr std::uint32_t POWER_ON_DIVISOR = 12;
+
+  Uart16550(Clock& clock, Wire& wire);
+
+  std::uint8_t read(std::uint8_t offset);
+  void write(std::uint8_t offset, std::uint8_t value);
+  std::uint8_t in8(std::uint8_t offset) override { return read(offset); }
+  void out8(std::uint8_t offset, std::uint8_t value) override { write(offset, value); }
+
+  // Power-on state: FIFOs off and empty, transmitter idle, LSR = THRE | TEMT.
+  void reset();
+  Frame frame() const;
+  // When the transmitter's state next changes, while it is busy.
+  std::optional<Nanos> next_tx_event() const;
+  // Brings both FIFOs up to the clock's present time.
+  void update();
+
+ private:
+  template <int N>
+  struct Ring {
+    std::array<std::uint8_t, N> bytes{};
+    std::array<std::uint8_t, N> errors{};
+    int head = 0;
+    int count = 0;
+    void clear() { head = count = 0; }
+    void push(std::uint8_t b, std::uint8_t e) {
+      int at = (head + count) % N;
+      bytes[at] = b;
+      errors[at] = e;
+      count++;
+    }
+    std::uint8_t pop() {
+      std::uint8_t b = bytes[head];
+      head = (head + 1) % N;
+      count--;
+      return b;
+    }
+  };
+
+  void advance(Nanos now);
+  void start_char(std::uint8_t byte, Nanos at);
+  void receive_char(const RxChar& c);
+  int fifo_capacity() const { return fifo_enabled() ? FIFO_SIZE : 1; }
+  bool fifo_enabled() const { return (fcr_ & UART_FCR_ENABLE) != 0; }
+  std::uint8_t line_status() const;
+  std::uint8_t modem_status() const;
+  std::uint8_t interrupt_id() const;
+
+  Clock& clock_;
+  Wire& wire_;
+
+  // Registers, named as on the chip.
+  std::uint8_t rbr_ = 0;  // last byte read out of the receiver
+  std::uint8_t ier_ = 0;
+  std::uint8_t fcr_ = 0;  // write-only on the chip; kept for the FIFO mode and trigger
+  std::uint8_t lcr_ = 0;
+  std::uint8_t mcr_ = 0;
+  std::uint8_t scr_ = 0;
+  std::uint8_t dll_ = 0;
+  std::uint8_t dlm_ = 0;
+  bool overrun_ = false;      // LSR OE, cleared by reading LSR
+  bool thr_int_ = false;      // THRE interrupt pending, cleared by IIR read or THR write
+  std::uint8_t msr_delta_ = 0;
+  std::uint8_t msr_inputs_ = 0;  // CTS, DSR, RI, DCD as last seen
+
+  Ring<FIFO_SIZE> rx_;
+  Ring<FIFO_SIZE> tx_;
+  bool tsr_busy_ = false;     // a character is being shifted out
+  std::uint8_t tsr_ = 0;
+  Nanos tsr_end_ = 0;         // when its stop bit ends
+};
+
+}  // namespace rs485
+
+#endif
