@@ -84,6 +84,13 @@ void Uart16550::advance(Nanos now) {
 
 void Uart16550::update() { advance(clock_.now()); }
 
+void Uart16550::finish() {
+  while (tx_.count > 0) {
+    Nanos at = tsr_busy_ ? tsr_end_ : clock_.now();
+    start_char(tx_.pop(), at);
+  }
+}
+
 std::uint8_t Uart16550::line_status() const {
   std::uint8_t lsr = 0;
   if (rx_.count > 0) lsr |= UART_LSR_DR | rx_.errors[rx_.head];

@@ -66,6 +66,8 @@ class Uart16550 final : public PortBackend {
   void write(std::uint8_t offset, std::uint8_t value);
   std::uint8_t in8(std::uint8_t offset) override { return read(offset); }
   void out8(std::uint8_t offset, std::uint8_t value) override { write(offset, value); }
+  // Puts every byte still in the transmit FIFO on the wire at the time it would go.
+  void finish() override;
 
   // Power-on state: FIFOs off and empty, transmitter idle, LSR = THRE | TEMT.
   void reset();

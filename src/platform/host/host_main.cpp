@@ -59,7 +59,10 @@ bool open_trace(Host& h) {
 }
 
 [[noreturn]] void finish(int status) {
-  if (host != nullptr && host->trace) host->trace->flush();
+  if (host != nullptr) {
+    host->ports.finish();
+    if (host->trace) host->trace->flush();
+  }
   rs485::console::restore();
   std::fflush(stdout);
   std::_Exit(status);

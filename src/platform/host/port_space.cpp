@@ -12,6 +12,12 @@ void install_port_space(PortSpace* space) { installed = space; }
 
 void PortSpace::attach(int com, PortBackend* backend) { com_.at(com - 1) = backend; }
 
+void PortSpace::finish() {
+  for (PortBackend* b : com_) {
+    if (b != nullptr) b->finish();
+  }
+}
+
 PortBackend* PortSpace::decode(std::uint16_t port, std::uint8_t& offset) const {
   for (std::size_t n = 0; n < COM_BASES.size(); n++) {
     if (port >= COM_BASES[n] && port < COM_BASES[n] + 8) {

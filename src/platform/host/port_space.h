@@ -27,6 +27,8 @@ class PortSpace {
   void observe(PortObserver* observer) { observers_.push_back(observer); }
   std::uint8_t in(std::uint16_t port);
   void out(std::uint16_t port, std::uint8_t value);
+  // The program is ending: every back end hands what is in flight to its line.
+  void finish();
 
  private:
   PortBackend* decode(std::uint16_t port, std::uint8_t& offset) const;

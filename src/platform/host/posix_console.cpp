@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "platform/host/console.h"
+#include "platform/host/word_reader.h"
 #include "platform/platform.h"
 
 namespace rs485::console {
@@ -77,8 +78,6 @@ int read_byte() {
   return -1;
 }
 
-bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 [[noreturn]] void output_failed() {
   restore();
   std::_Exit(74);
@@ -123,17 +122,7 @@ void con_write(const char* text, uint16_t length) {
 
 int16_t con_read_word(char* buf, int16_t size) {
   set_mode(Mode::line);
-  int c = read_byte();
-  while (c >= 0 && is_space(c)) c = read_byte();
-  if (c < 0) return -1;
-  int16_t n = 0;
-  while (c >= 0 && !is_space(c)) {
-    if (n < size - 1) buf[n++] = static_cast<char>(c);  // the rest of a long word is dropped
-    c = read_byte();
-  }
-  if (c >= 0) lookahead = c;  // the whitespace that ended the word stays unread
-  buf[n] = 0;
-  return n;
+  return rs485::read_word(read_byte, lookahead, buf, size);
 }
 
 int16_t con_key_waiting() {
