@@ -1,0 +1,145 @@
+// rs485test run as a process, as a user runs it: in a folder with ADDR.DAT, no
+// UART behind its ports (the ISA bus floats and reads all ones).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <termios.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/process.h"
+
+namespace rs485::test {
+namespace {
+
+class station_process : public ::testing::Test {
+ protected:
+  Process start(std::optional<std::string> station_file, std::map<std::string, std::string> env = {},
+                bool pty = false) {
+    if (station_file) dir.write("ADDR.DAT", *station_file);
+    for (int com = 1; com <= 4; com++) env.try_emplace("RS485_COM" + std::to_string(com), "none");
+    return Process({{RS485TEST_PATH}, dir.path(), env, {"RS485_TRACE"}, pty});
+  }
+  TempDir dir;
+};
+
+const std::string FLOAT36(36, '\xFF');
+
+TEST_F(station_process, start_up_report_and_floating_port_byte_for_byte) {
+  Process p = start("1 2 9600\n");
+  p.write("k");
+  ASSERT_EQ(p.wait(), 0);
+  // All-ones reads: data always ready, every line cut at 36 bytes of 0xFF.
+  EXPECT_EQ(p.out(),
+            "\nLOAD ADDR.DAT OK\naddress=1          comport=2          baudrate=9600       "
+            "\nThis is a Remote PC address=1  \n"
+            "[" + FLOAT36 + "]\a\a\aReceive=" + FLOAT36 + " --> Receive a Error Comand\n");
+  EXPECT_EQ(p.err(), "");
+}
+
+TEST_F(station_process, quit_word_status_and_arguments_ignored) {
+  dir.write("ADDR.DAT", "0 1 9600");
+  Process p({{RS485TEST_PATH, "--help", "x"}, dir.path(), {{"RS485_COM1", "none"}}, {}, false});
+  p.write("quit\n");
+  ASSERT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.out(),
+            "\nLOAD ADDR.DAT OK\naddress=0          comport=1          baudrate=9600       "
+            "\nThis is a Master_PC \n\nCommand=");
+}
+
+TEST_F(station_process, refused_port_notice_waits_for_a_key) {
+  Process p = start(std::nullopt);
+  ASSERT_TRUE(p.wait_output("(iPort=0)"));
+  p.drain(300ms);
+  EXPECT_TRUE(p.running());
+  EXPECT_EQ(p.out(), "\nCannot open ADDR.DAT: No such file or directory\n(iPort=0)");
+  p.write("k");
+  ASSERT_TRUE(p.wait_output("Command="));
+  p.write("&001X q\n");
+  ASSERT_EQ(p.wait(), 1);  // the quit word's send found port 0 refused
+  EXPECT_EQ(p.out().substr(p.out().find("\nThis")),
+            "\nThis is a Master_PC \n\nCommand=Receive=com value error (must 1/2/3/4)\nCommand=");
+}
+
+TEST_F(station_process, end_of_input_ends_key_wait_and_master) {
+  Process p = start("0 9 9600");
+  p.close_input();
+  ASSERT_EQ(p.wait(), 0);
+  EXPECT_NE(p.out().find("(iPort=9)\nThis is a Master_PC \n\nCommand="), std::string::npos);
+}
+
+TEST_F(station_process, unknown_port_map_value_is_refused_before_start) {
+  Process p = start("0 1 9600", {{"RS485_COM3", "bogus"}});
+  ASSERT_EQ(p.wait(), 64);
+  EXPECT_EQ(p.out(), "");
+  EXPECT_NE(p.err().find("RS485_COM3='bogus'"), std::string::npos) << p.err();
+  EXPECT_NE(p.err().find("none"), std::string::npos);
+}
+
+TEST_F(station_process, trace_records_every_port_access) {
+  std::string trace = (dir.path() / "trace.txt").string();
+  Process p = start("0 2 115200", {{"RS485_TRACE", trace}});
+  p.write("q\n");
+  ASSERT_EQ(p.wait(), 0);
+  std::stringstream text;
+  text << std::ifstream(trace).rdbuf();
+  EXPECT_EQ(text.str(),
+            "out 0x2FB 0x80\nout 0x2F8 0x01\nout 0x2F9 0x00\nout 0x2FB 0x03\nout 0x2F9 0x00\n"
+            "out 0x2FA 0x07\nin 0x2F8 0xFF\nin 0x2F9 0xFF\nin 0x2FA 0xFF\nin 0x2FB 0xFF\n"
+            "in 0x2FC 0xFF\nin 0x2FD 0xFF\nin 0x2FE 0xFF\nin 0x2FF 0xFF\nout 0x2FA 0x01\n"
+            "in 0x2FD 0xFF\nout 0x2F8 0x71\nin 0x2FD 0xFF\nout 0x2F8 0x0D\n");
+}
+
+TEST_F(station_process, unwritable_trace_is_refused_before_start) {
+  Process p = start("0 1 9600", {{"RS485_TRACE", (dir.path() / "no/such/dir/t").string()}});
+  ASSERT_EQ(p.wait(), 64);
+  EXPECT_NE(p.err().find("RS485_TRACE"), std::string::npos);
+}
+
+TEST_F(station_process, signals_end_a_remote_with_0_and_a_master_with_their_number) {
+  {
+    Process remote = start("3 1 9600");
+    remote.close_input();  // input ended: it serves on until a signal
+    ASSERT_TRUE(remote.wait_output("Receive a Error Comand"));
+    remote.signal(SIGTERM);
+    EXPECT_EQ(remote.wait(), 0);
+  }
+  Process master = start("0 1 9600");
+  ASSERT_TRUE(master.wait_output("Command="));
+  master.signal(SIGINT);
+  EXPECT_EQ(master.wait(), 128 + SIGINT);
+}
+
+// On a terminal: a key counts without Enter, and the settings come back on every way out.
+TEST_F(station_process, terminal_is_restored_after_key_and_signal) {
+  for (int sig : {0, SIGHUP, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    Process p = start("2 1 9600", {}, true);
+    ASSERT_TRUE(p.wait_output("Receive a Error Comand"));
+    termios during{};
+    ASSERT_EQ(tcgetattr(p.terminal(), &during), 0);
+    EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u);
+    if (sig == 0) {
+      p.write("k");  // no Enter
+    } else {
+      p.signal(sig);
+    }
+    termios after{};
+    auto status = p.wait();
+    EXPECT_EQ(status, 0);
+    // The pty master keeps the settings the child left behind.
+    ASSERT_EQ(tcgetattr(p.terminal(), &after), 0);
+    EXPECT_EQ(after.c_lflag & (ICANON | ECHO), tcflag_t{ICANON | ECHO});
+  }
+}
+
+TEST_F(station_process, master_word_input_is_echoed_on_a_terminal) {
+  Process p = start("0 1 9600", {}, true);
+  ASSERT_TRUE(p.wait_output("Command="));
+  p.write("qq\r");
+  ASSERT_TRUE(p.wait_output("qq"));
+  EXPECT_EQ(p.wait(), 0);
+}
+
+}  // namespace
+}  // namespace rs485::test
