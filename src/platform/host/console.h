@@ -2,7 +2,14 @@
 #ifndef RS485_CONSOLE_H
 #define RS485_CONSOLE_H
 
+namespace rs485 {
+class Pacer;
+}
+
 namespace rs485::console {
+
+// The pacer to tell when the console blocked, and to let block when the station idles.
+void set_pacer(Pacer* pacer);
 
 // Saves the terminal (when standard input is one) and installs the signal handlers.
 void start();

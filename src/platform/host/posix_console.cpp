@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "platform/host/console.h"
+#include "platform/host/pacer.h"
 #include "platform/host/word_reader.h"
 #include "platform/platform.h"
 
@@ -36,6 +37,14 @@ Terminal term;
 volatile sig_atomic_t got_signal = 0;
 int lookahead = -1;    // a byte read by a key test, not yet taken
 bool input_ended = false;
+Pacer* pacer = nullptr;
+
+// Virtual time must not lag behind the time a blocking console call took.
+struct ResyncAfter {
+  ~ResyncAfter() {
+    if (pacer != nullptr) pacer->resync();
+  }
+};
 
 constexpr int TERMINATING[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
@@ -102,6 +111,8 @@ void restore() {
   }
 }
 
+void set_pacer(Pacer* p) { pacer = p; }
+
 int signal_received() { return got_signal; }
 
 int input_fd() { return input_ended || lookahead >= 0 ? -1 : STDIN_FILENO; }
@@ -121,14 +132,17 @@ void con_write(const char* text, uint16_t length) {
 }
 
 int16_t con_read_word(char* buf, int16_t size) {
+  ResyncAfter resync;
   set_mode(Mode::line);
   return rs485::read_word(read_byte, lookahead, buf, size);
 }
 
 int16_t con_key_waiting() {
   if (got_signal != 0 || lookahead >= 0) return 1;
-  if (input_ended) return 0;
   set_mode(Mode::key);
+  if (pacer != nullptr) pacer->idle(input_fd());
+  if (got_signal != 0 || lookahead >= 0) return 1;
+  if (input_ended) return 0;
   pollfd p{STDIN_FILENO, POLLIN, 0};
   if (poll(&p, 1, 0) <= 0) return 0;
   int c = read_byte();  // readable: a byte, or the end of input
@@ -138,6 +152,7 @@ int16_t con_key_waiting() {
 }
 
 int16_t con_read_key() {
+  ResyncAfter resync;
   set_mode(Mode::key);
   int c = read_byte();
   return static_cast<int16_t>(c);
