@@ -1,0 +1,77 @@
+// The pacer: port accesses cost real time, and an idle station sleeps until news.
+#include "platform/host/pacer.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "uart/uart_regs.h"
+
+namespace rs485::test {
+namespace {
+
+constexpr std::uint16_t COM1_LSR = 0x3F8 + UART_LSR;
+
+struct PipeSource final : WaitSource {
+  PipeSource() { EXPECT_EQ(pipe(fds), 0); }
+  ~PipeSource() override {
+    close(fds[0]);
+    close(fds[1]);
+  }
+  int fd() override { return fds[0]; }
+  void on_readable() override {
+    char c;
+    if (read(fds[0], &c, 1) == 1) readable_calls++;
+  }
+  std::optional<Nanos> next_event() override { return std::nullopt; }
+  std::optional<Nanos> next_wakeup() override { return wakeup; }
+  int fds[2];
+  int readable_calls = 0;
+  std::optional<Nanos> wakeup;
+};
+
+TEST(pacer, idle_pass_sleeps_until_a_source_has_input) {
+  Pacer pacer;
+  PipeSource source;
+  pacer.add_source(&source);
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    written = true;
+    EXPECT_EQ(write(source.fds[1], "x", 1), 1);
+  });
+  pacer.on_access(true, COM1_LSR, UART_LSR_THRE);  // a status read that found nothing
+  pacer.idle(-1);
+  EXPECT_TRUE(written);
+  EXPECT_EQ(source.readable_calls, 1);
+  EXPECT_GE(pacer.now(), monotonic_now() - 1'000'000'000u);  // caught up with real time
+  writer.join();
+}
+
+TEST(pacer, busy_passes_do_not_sleep) {
+  Pacer pacer;
+  PipeSource source;
+  source.wakeup = monotonic_now() + 30'000'000'000u;  // would hang the test if slept on
+  pacer.add_source(&source);
+  pacer.on_access(true, COM1_LSR, UART_LSR_DR);  // data waiting
+  pacer.idle(-1);
+  pacer.on_access(true, COM1_LSR, 0);
+  pacer.on_access(true, 0x3F8, 0);  // two accesses: the loop is doing something
+  pacer.idle(-1);
+  pacer.idle(-1);  // no access at all (a refused port)
+  EXPECT_EQ(source.readable_calls, 0);
+}
+
+TEST(pacer, a_poll_count_takes_real_time) {
+  Pacer pacer;
+  pacer.resync();
+  Nanos start = monotonic_now();
+  for (int n = 0; n < 60001; n++) pacer.on_access(true, COM1_LSR, 0);
+  // Never faster than a microsecond a read, give or take the lead allowed.
+  EXPECT_GE(monotonic_now() - start + Pacer::MAX_LEAD, 60'001'000u);
+}
+
+}  // namespace
+}  // namespace rs485::test
