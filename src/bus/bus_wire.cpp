@@ -1,0 +1,149 @@
+#include "bus/bus_wire.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include "bus/client.h"
+#include "bus/runtime_dir.h"
+
+namespace rs485::bus {
+
+namespace {
+
+constexpr std::string_view PREFIX = "bus";
+constexpr std::string_view ECHO = "echo";
+
+Nanos monotonic() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return Nanos(ts.tv_sec) * 1'000'000'000u + Nanos(ts.tv_nsec);
+}
+
+}  // namespace
+
+std::optional<BusAddress> parse_bus_setting(std::string_view value) {
+  if (value.substr(0, PREFIX.size()) != PREFIX) return std::nullopt;
+  value.remove_prefix(PREFIX.size());
+  BusAddress a;
+  if (value.empty()) return a;
+  if (value.front() != ':') return std::nullopt;
+  value.remove_prefix(1);
+  auto colon = value.find(':');
+  std::string_view name = value.substr(0, colon);
+  if (!valid_bus_name(name)) return std::nullopt;
+  a.name = std::string(name);
+  if (colon == std::string_view::npos) return a;
+  if (value.substr(colon + 1) != ECHO) return std::nullopt;
+  a.echo = true;
+  return a;
+}
+
+BusWire::BusWire(BusAddress address, int com) : BusWire(std::move(address), com, Options{}) {}
+
+BusWire::BusWire(BusAddress address, int com, Options options)
+    : address_(std::move(address)), com_(com), options_(options) {
+  connect();
+}
+
+void BusWire::connect() {
+  Hello hello;
+  hello.pid = static_cast<std::uint32_t>(getpid());
+  hello.kind = ClientKind::station;
+  hello.com = static_cast<std::uint8_t>(com_);
+  hello.echo = address_.echo ? 1 : 0;
+  Connection c = connect_bus(address_.name, hello, options_.start_hub);
+  if (c.status == ConnectStatus::connected) {
+    sock_ = std::move(c.fd);
+    problem_.clear();
+    reconnect_at_.reset();
+    unsent_.clear();
+    return;
+  }
+  problem_ = c.error;
+  reconnect_at_ = monotonic() + RECONNECT_INTERVAL;
+}
+
+void BusWire::disconnect(std::string why) {
+  sock_.reset();
+  problem_ = std::move(why);
+  reconnect_at_ = monotonic() + RECONNECT_INTERVAL;
+}
+
+void BusWire::reconnect_if_due(Nanos now) {
+  if (!sock_ && reconnect_at_ && now >= *reconnect_at_) connect();
+}
+
+std::optional<Nanos> BusWire::reconnect_due() const {
+  if (sock_) return std::nullopt;
+  return reconnect_at_;
+}
+
+void BusWire::send_unsent() {
+  while (sock_ && !unsent_.empty()) {
+    std::size_t n = std::min(unsent_.size(), MAX_RECORDS);
+    Message m(MsgType::chars);
+    for (std::size_t i = 0; i < n; i++) m.add(unsent_[i]);
+    m.set_count(static_cast<std::uint32_t>(n));
+    SendResult r = send_message(sock_.get(), m);
+    if (r == SendResult::full) return;  // the next pump or transmit tries again
+    if (r == SendResult::closed) return disconnect("the bus hub went away");
+    unsent_.erase(unsent_.begin(), unsent_.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+}
+
+void BusWire::transmit(std::uint8_t byte, const Frame& frame, Nanos start) {
+  reconnect_if_due(start);
+  if (!sock_) return;  // off the bus: the character goes nowhere
+  if (unsent_.size() >= MAX_UNSENT) unsent_.erase(unsent_.begin());
+  CharRecord rec;
+  rec.start = start;
+  rec.divisor = frame.divisor;
+  rec.lcr = frame.lcr;
+  rec.byte = byte;
+  unsent_.push_back(rec);
+  send_unsent();
+}
+
+void BusWire::pump() {
+  if (!sock_) {
+    reconnect_if_due(monotonic());
+    return;
+  }
+  int fd = sock_.get();
+  bool closed = false;
+  while (in_.read(fd, closed)) {
+    switch (in_.type()) {
+      case MsgType::chars:
+        for (const CharRecord& r : in_.records<CharRecord>()) {
+          decoder_.add(LineChar{r.start, r.frame(), r.byte, r.garbled(), r.id});
+          heard_++;
+        }
+        break;
+      case MsgType::garble:
+        for (std::uint32_t id : in_.records<std::uint32_t>()) decoder_.garble(id);
+        break;
+      case MsgType::refused:
+        disconnect("bus '" + address_.name + "': " + in_.text());
+        return;
+      default:
+        break;
+    }
+  }
+  if (closed) return disconnect("the hub of bus '" + address_.name + "' went away");
+  send_unsent();
+}
+
+std::optional<RxChar> BusWire::receive(Nanos now, const Frame& frame) {
+  if (!(frame == decoder_.frame())) decoder_.set_frame(frame);
+  if (!sock_) {
+    reconnect_if_due(now);
+  } else if (now >= next_check_) {
+    next_check_ = now + SOCKET_CHECK;
+    pump();
+  }
+  return decoder_.take(now);
+}
+
+std::optional<Nanos> BusWire::next_due() { return decoder_.next_due(); }
+
+}  // namespace rs485::bus

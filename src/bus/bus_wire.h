@@ -1,0 +1,95 @@
+// A station's port on a virtual RS-485 bus: the wire side of its software UART.
+//
+// Characters go to the bus hub as they start, stamped with their start time and
+// framing; what the hub relays from other stations comes back and is shown to the
+// UART only once the receiver's stop bit has passed, decoded the way this UART's
+// framing samples the line. Relay latency (tens of microseconds) is below a
+// character time, so it does not show.
+//
+// receive() runs in the station's polling loop, millions of times a second. Its
+// quiet path is a frame compare, a time compare and the decoder's cached answer:
+// it reads the socket (a non-blocking recv) only when `now` has moved SOCKET_CHECK
+// past the last look. A station that blocks polls fd() and calls pump() instead.
+// Nothing here waits: with the hub gone the line is silent and the wire tries to
+// reconnect (starting a new hub) every RECONNECT_INTERVAL.
+#ifndef RS485_BUS_WIRE_H
+#define RS485_BUS_WIRE_H
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bus/line_decode.h"
+#include "bus/protocol.h"
+#include "bus/unique_fd.h"
+#include "platform/uart16550.h"
+
+namespace rs485::bus {
+
+// From "bus", "bus:NAME" or "bus:NAME:echo".
+struct BusAddress {
+  std::string name = "default";
+  bool echo = false;  // the station hears its own characters, as a bus with the receiver always on
+  bool operator==(const BusAddress&) const = default;
+};
+
+// NAME: letters, digits, '.', '_', '-'. Nothing if `value` is none of the forms.
+std::optional<BusAddress> parse_bus_setting(std::string_view value);
+
+class BusWire final : public rs485::Wire {
+ public:
+  static constexpr Nanos SOCKET_CHECK = 25'000;
+  static constexpr Nanos RECONNECT_INTERVAL = 300'000'000;
+  // Characters kept while the hub's socket is full, before the oldest are lost.
+  static constexpr std::size_t MAX_UNSENT = 1024;
+
+  struct Options {
+    bool start_hub = true;  // bring the hub up when nobody serves the bus
+  };
+
+  // com 1 to 4 names the port to the monitor. Connects at once (bringing up the
+  // hub if needed); never throws, and a bus out of reach only makes the line silent.
+  BusWire(BusAddress address, int com);
+  BusWire(BusAddress address, int com, Options options);
+
+  void transmit(std::uint8_t byte, const Frame& frame, Nanos start) override;
+  std::optional<RxChar> receive(Nanos now, const Frame& frame) override;
+  std::optional<Nanos> next_due() override;
+
+  int fd() const { return sock_.get(); }  // -1 while not connected
+  // Takes in everything the hub has sent, without waiting; on a hang-up the wire
+  // goes silent and schedules reconnecting.
+  void pump();
+  // When the next reconnection attempt is due, while disconnected.
+  std::optional<Nanos> reconnect_due() const;
+
+  bool connected() const { return static_cast<bool>(sock_); }
+  // Why the wire is off the bus (or was refused), for the user; empty when on it.
+  const std::string& problem() const { return problem_; }
+  const BusAddress& address() const { return address_; }
+  // Characters the hub has relayed to this wire so far.
+  std::uint64_t chars_heard() const { return heard_; }
+
+ private:
+  void connect();
+  void disconnect(std::string why);
+  void reconnect_if_due(Nanos now);
+  void send_unsent();
+
+  BusAddress address_;
+  int com_;
+  Options options_;
+  UniqueFd sock_;
+  LineDecoder decoder_;
+  Received in_;
+  std::vector<CharRecord> unsent_;
+  Nanos next_check_ = 0;
+  std::optional<Nanos> reconnect_at_;
+  std::string problem_;
+  std::uint64_t heard_ = 0;
+};
+
+}  // namespace rs485::bus
+
+#endif

@@ -1,0 +1,214 @@
+#include "bus/line_decode.h"
+
+#include <algorithm>
+#include <bit>
+
+namespace rs485::bus {
+
+namespace {
+
+constexpr Nanos NANOS_PER_SECOND = 1'000'000'000;
+constexpr std::uint64_t CLOCKS_PER_BIT = 16;  // a 16550 clocks 16 times per bit
+
+// Bit timing as an exact fraction: a bit lasts NUM / DEN ns, so sender and receiver
+// with the same divisor agree to the nanosecond however long the character.
+struct BitClock {
+  std::uint64_t num;
+  static constexpr std::uint64_t DEN = UART_CLOCK_HZ;
+  explicit BitClock(const Frame& f) : num(std::uint64_t{f.divisor} * CLOCKS_PER_BIT * NANOS_PER_SECOND) {}
+  // First nanosecond (offset from the start edge) of bit k.
+  Nanos bit_start(int k) const { return (std::uint64_t(k) * num + DEN - 1) / DEN; }
+  // The middle of bit k, where a receiver samples it.
+  Nanos sample(int k) const { return (std::uint64_t(2 * k + 1) * num) / (2 * DEN); }
+  int bit_at(Nanos offset) const { return static_cast<int>(offset * DEN / num); }
+};
+
+// Bits before the stop bits: start, data, parity.
+int marked_bits(const Frame& f) { return 1 + f.data_bits() + (f.parity() ? 1 : 0); }
+
+// The level a sender drives in bit k of its character: true for high.
+bool bit_level(const LineChar& c, int k) {
+  int d = c.frame.data_bits();
+  if (k == 0) return false;
+  if (k <= d) return ((c.byte >> (k - 1)) & 1) != 0;
+  if (k == d + 1 && c.frame.parity()) return parity_bit(c.byte, c.frame);
+  return true;
+}
+
+bool char_low(const LineChar& c, Nanos t) {
+  if (t < c.start) return false;
+  Nanos offset = t - c.start;
+  BitClock clock(c.frame);
+  if (offset >= clock.bit_start(marked_bits(c.frame))) return false;  // stop bits, then idle
+  return !bit_level(c, clock.bit_at(offset));
+}
+
+// Earliest t >= from at which `c` drives the line low.
+std::optional<Nanos> first_low(const LineChar& c, Nanos from) {
+  BitClock clock(c.frame);
+  int marked = marked_bits(c.frame);
+  Nanos offset = from > c.start ? from - c.start : 0;
+  if (offset >= clock.bit_start(marked)) return std::nullopt;
+  for (int k = clock.bit_at(offset); k < marked; k++) {
+    if (!bit_level(c, k)) return c.start + std::max(offset, clock.bit_start(k));
+  }
+  return std::nullopt;
+}
+
+std::optional<Nanos> find_low(std::span<const LineChar> line, Nanos from) {
+  std::optional<Nanos> best;
+  for (const LineChar& c : line) {
+    if (best && c.start >= *best) break;  // sorted: nothing later can be earlier
+    auto t = first_low(c, from);
+    if (t && (!best || *t < *best)) best = t;
+  }
+  return best;
+}
+
+// Earliest t >= from at which no sender drives the line low.
+Nanos find_high(std::span<const LineChar> line, Nanos from) {
+  Nanos t = from;
+  for (;;) {
+    Nanos next = t;
+    for (const LineChar& c : line) {
+      if (!char_low(c, t)) continue;
+      BitClock clock(c.frame);
+      int k = clock.bit_at(t - c.start);
+      while (k < marked_bits(c.frame) && !bit_level(c, k)) k++;
+      next = std::max(next, c.start + clock.bit_start(k));
+    }
+    if (next == t) return t;
+    t = next;
+  }
+}
+
+bool overlaps_garbled(std::span<const LineChar> line, Nanos start, Nanos end) {
+  return std::any_of(line.begin(), line.end(), [&](const LineChar& c) {
+    return c.garbled && c.start < end && start < c.end();
+  });
+}
+
+}  // namespace
+
+bool parity_bit(std::uint8_t byte, const Frame& frame) {
+  bool even = (frame.lcr & UART_LCR_EPAR) != 0;
+  if (frame.lcr & UART_LCR_SPAR) return !even;  // stick parity: EPS set sends 0
+  int mask = (1 << frame.data_bits()) - 1;
+  bool odd_ones = (std::popcount(static_cast<unsigned>(byte & mask)) & 1) != 0;
+  return even ? odd_ones : !odd_ones;
+}
+
+bool line_low(std::span<const LineChar> line, Nanos t) {
+  for (const LineChar& c : line) {
+    if (c.start > t) break;
+    if (char_low(c, t)) return true;
+  }
+  return false;
+}
+
+std::optional<DecodeStep> decode_next(std::span<const LineChar> line, const Frame& rx, Nanos from) {
+  BitClock clock(rx);
+  int d = rx.data_bits();
+  Nanos hunt = from;
+  for (;;) {
+    auto s = find_low(line, hunt);
+    if (!s) return std::nullopt;
+    Nanos start = *s;
+    // A low that is gone by the middle of the start bit is a glitch, not a start.
+    if (!line_low(line, start + clock.sample(0))) {
+      hunt = start + clock.sample(0);
+      continue;
+    }
+    std::uint8_t byte = 0;
+    bool all_low = true;
+    for (int i = 0; i < d; i++) {
+      if (!line_low(line, start + clock.sample(1 + i))) {
+        byte |= static_cast<std::uint8_t>(1u << i);
+        all_low = false;
+      }
+    }
+    std::uint8_t errors = 0;
+    int stop_bit = 1 + d;
+    if (rx.parity()) {
+      bool p = !line_low(line, start + clock.sample(1 + d));
+      if (p != parity_bit(byte, rx)) errors |= UART_LSR_PE;
+      if (p) all_low = false;
+      stop_bit++;
+    }
+    // Only the first stop bit is checked, as on the chip.
+    Nanos stop_at = start + clock.sample(stop_bit);
+    Nanos resume = stop_at;
+    if (line_low(line, stop_at)) {
+      errors |= UART_LSR_FE;
+      if (all_low) {
+        // A break: the line held low for a whole character. The receiver takes one
+        // zero character and waits for the line to go back to mark.
+        errors = UART_LSR_BI | UART_LSR_FE;
+        resume = find_high(line, stop_at);
+      }
+    }
+    Nanos due = start + rx.char_time();
+    if (overlaps_garbled(line, start, due)) errors |= UART_LSR_FE;
+    return DecodeStep{DecodedChar{RxChar{byte, errors}, start, due}, resume};
+  }
+}
+
+std::vector<DecodedChar> decode_line(std::span<const LineChar> line, const Frame& rx, Nanos from) {
+  std::vector<DecodedChar> out;
+  while (auto step = decode_next(line, rx, from)) {
+    out.push_back(step->ch);
+    from = step->resume;
+  }
+  return out;
+}
+
+void LineDecoder::add(const LineChar& c) {
+  if (line_.size() >= MAX_LINE) line_.erase(line_.begin());
+  auto at = std::upper_bound(line_.begin(), line_.end(), c.start,
+                             [](Nanos s, const LineChar& x) { return s < x.start; });
+  line_.insert(at, c);
+  dirty_ = true;
+}
+
+void LineDecoder::garble(std::uint32_t id) {
+  for (LineChar& c : line_) {
+    if (c.id == id) {
+      c.garbled = true;
+      dirty_ = true;
+    }
+  }
+}
+
+void LineDecoder::set_frame(const Frame& rx) {
+  rx_ = rx;
+  dirty_ = true;
+}
+
+const std::optional<DecodeStep>& LineDecoder::candidate() {
+  if (dirty_) {
+    next_ = line_.empty() ? std::nullopt : decode_next(line_, rx_, cursor_);
+    dirty_ = false;
+  }
+  return next_;
+}
+
+std::optional<Nanos> LineDecoder::next_due() {
+  const auto& c = candidate();
+  if (!c) return std::nullopt;
+  return c->ch.due;
+}
+
+std::optional<RxChar> LineDecoder::take(Nanos now) {
+  const auto& c = candidate();
+  if (!c || c->ch.due > now) return std::nullopt;
+  RxChar rx = c->ch.rx;
+  cursor_ = c->resume;
+  // Characters wholly behind the receiver can no longer matter.
+  auto keep = std::find_if(line_.begin(), line_.end(), [&](const LineChar& x) { return x.end() > cursor_; });
+  // Sorted by start, not by end: only drop the leading run that is over.
+  line_.erase(line_.begin(), keep);
+  dirty_ = true;
+  return rx;
+}
+
+}  // namespace rs485::bus

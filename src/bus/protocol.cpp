@@ -1,0 +1,60 @@
+#include "bus/protocol.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace rs485::bus {
+
+Message::Message(MsgType type) {
+  MsgHeader h;
+  h.type = type;
+  append(&h, sizeof h);
+}
+
+void Message::append(const void* p, std::size_t n) {
+  if (n == 0) return;
+  std::size_t at = bytes_.size();
+  bytes_.resize(at + n);
+  std::memcpy(bytes_.data() + at, p, n);
+}
+
+void Message::set_count(std::uint32_t count) {
+  std::memcpy(bytes_.data() + offsetof(MsgHeader, count), &count, sizeof count);
+}
+
+Received::Received() : buffer_(MAX_MESSAGE) {}
+
+bool Received::read(int fd, bool& closed) {
+  closed = false;
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      if (static_cast<std::size_t>(n) < sizeof(MsgHeader)) continue;  // not ours: skip it
+      size_ = static_cast<std::size_t>(n);
+      std::memcpy(&header_, buffer_.data(), sizeof(MsgHeader));
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    closed = true;  // 0: the peer hung up (we never send empty messages)
+    return false;
+  }
+}
+
+std::string Received::text() const {
+  auto* p = reinterpret_cast<const char*>(buffer_.data()) + sizeof(MsgHeader);
+  return std::string(p, size_ - sizeof(MsgHeader));
+}
+
+SendResult send_message(int fd, const Message& m) {
+  auto b = m.bytes();
+  for (;;) {
+    if (::send(fd, b.data(), b.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return SendResult::sent;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return SendResult::full;
+    return SendResult::closed;
+  }
+}
+
+}  // namespace rs485::bus

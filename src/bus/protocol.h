@@ -1,0 +1,155 @@
+// What hub and clients say to each other: one SEQPACKET message is a header and
+// an array of one record type. Both ends run on one machine, so records travel in
+// native byte order.
+#ifndef RS485_BUS_PROTOCOL_H
+#define RS485_BUS_PROTOCOL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "platform/uart16550.h"
+
+namespace rs485::bus {
+
+constexpr std::uint32_t PROTOCOL_VERSION = 1;
+// Records in one message; a batch larger than this goes out in several.
+constexpr std::size_t MAX_RECORDS = 512;
+
+enum class MsgType : std::uint8_t {
+  hello = 1,     // client -> hub, first message: a Hello
+  welcome,       // hub -> client: a Welcome
+  refused,       // hub -> client, then the hub hangs up: the reason as text
+  chars,         // both ways: CharRecords
+  garble,        // hub -> client: ids of characters already sent that collided
+  roster,        // hub -> query client: a RosterHeader, then RosterEntries
+};
+
+enum class ClientKind : std::uint8_t { station = 1, monitor, query };
+
+struct Hello {
+  std::uint32_t version = PROTOCOL_VERSION;
+  std::uint32_t pid = 0;
+  ClientKind kind = ClientKind::station;
+  std::uint8_t com = 0;
+  std::uint8_t echo = 0;
+  std::uint8_t pad = 0;
+};
+
+struct Welcome {
+  std::uint32_t hub_pid = 0;
+};
+
+constexpr std::uint8_t CHAR_GARBLED = 0x01;
+
+// One character on the line: when its start bit began and how its sender framed it.
+// Stations fill start, divisor, byte and lcr; the hub adds the rest.
+struct CharRecord {
+  std::uint64_t start = 0;
+  std::uint32_t divisor = 0;
+  std::uint32_t id = 0;
+  std::uint32_t sender_pid = 0;
+  std::uint8_t byte = 0;
+  std::uint8_t lcr = 0;
+  std::uint8_t com = 0;
+  std::uint8_t flags = 0;
+
+  Frame frame() const { return Frame{divisor, lcr}; }
+  Nanos end() const { return start + frame().char_time(); }
+  bool garbled() const { return (flags & CHAR_GARBLED) != 0; }
+};
+
+struct RosterHeader {
+  std::uint32_t hub_pid = 0;
+  std::uint32_t clients = 0;
+  std::uint64_t chars = 0;       // relayed since the hub started
+  std::uint64_t collisions = 0;  // characters garbled
+};
+
+struct RosterEntry {
+  std::uint32_t pid = 0;
+  ClientKind kind = ClientKind::station;
+  std::uint8_t com = 0;
+  std::uint8_t echo = 0;
+  std::uint8_t lcr = 0;
+  std::uint32_t divisor = 0;  // the frame of its last character; 0 before any
+  std::uint32_t pad = 0;
+  std::uint64_t chars = 0;    // sent so far
+};
+
+struct MsgHeader {
+  MsgType type{};
+  std::uint8_t pad[3] = {};
+  std::uint32_t count = 0;
+};
+
+constexpr std::size_t MAX_MESSAGE = sizeof(MsgHeader) + MAX_RECORDS * sizeof(CharRecord);
+
+// Builds one message.
+class Message {
+ public:
+  explicit Message(MsgType type);
+  template <class T>
+  void add(const T& record) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    append(&record, sizeof record);
+  }
+  void add_text(std::string_view text) { append(text.data(), text.size()); }
+  void set_count(std::uint32_t count);
+  std::span<const std::byte> bytes() const { return bytes_; }
+
+ private:
+  void append(const void* p, std::size_t n);
+  std::vector<std::byte> bytes_;
+};
+
+// One message as received; one object serves for many reads, so the polling
+// path allocates nothing.
+class Received {
+ public:
+  Received();
+  // Reads one message without waiting: false when none is waiting, and `closed`
+  // tells a hang-up (or an error) from that.
+  bool read(int fd, bool& closed);
+
+  MsgType type() const { return header_.type; }
+  std::uint32_t count() const { return header_.count; }
+  // Records after the header (and after `skip` bytes of a leading record).
+  template <class T>
+  std::vector<T> records(std::size_t skip = 0) const {
+    static_assert(std::is_trivially_copyable_v<T>);
+    std::vector<T> out;
+    for (std::size_t at = sizeof(MsgHeader) + skip; at + sizeof(T) <= size_; at += sizeof(T)) {
+      T item;
+      std::memcpy(&item, buffer_.data() + at, sizeof(T));
+      out.push_back(item);
+    }
+    return out;
+  }
+  template <class T>
+  std::optional<T> first() const {
+    auto all = records<T>();
+    if (all.empty()) return std::nullopt;
+    return all.front();
+  }
+  std::string text() const;
+
+ private:
+  std::vector<std::byte> buffer_;
+  std::size_t size_ = 0;
+  MsgHeader header_{};
+};
+
+enum class SendResult { sent, full, closed };
+// Sends without waiting and without SIGPIPE.
+SendResult send_message(int fd, const Message& m);
+
+}  // namespace rs485::bus
+
+#endif

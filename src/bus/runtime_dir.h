@@ -1,0 +1,58 @@
+// Where a user's buses live: one private folder per user, a socket and a lock
+// file per bus in it.
+#ifndef RS485_BUS_RUNTIME_DIR_H
+#define RS485_BUS_RUNTIME_DIR_H
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bus/unique_fd.h"
+
+namespace rs485::bus {
+
+constexpr std::string_view DEFAULT_BUS = "default";
+// Long enough for any sensible name, short enough that the socket path fits sun_path.
+constexpr std::size_t MAX_NAME_LENGTH = 64;
+constexpr std::string_view SOCKET_SUFFIX = ".sock";
+constexpr std::string_view LOCK_SUFFIX = ".lock";
+// Test hook: lets the hub listen in a folder others can enter, so that its own
+// peer-credential check is what refuses a stranger.
+constexpr const char* OPEN_FOLDER_ENV = "RS485_BUS_TEST_OPEN_FOLDER";
+
+// Letters, digits, '.', '_' and '-', at most MAX_NAME_LENGTH of them.
+bool valid_bus_name(std::string_view name);
+
+// $XDG_RUNTIME_DIR/rs485, else /tmp/rs485-<uid>; not created.
+std::filesystem::path runtime_dir_path();
+
+// The folder after making sure it exists and is ours alone. On failure `error`
+// says what is wrong with it.
+std::optional<std::filesystem::path> open_runtime_dir(std::string& error);
+
+bool open_folder_for_tests();
+
+struct BusPaths {
+  std::filesystem::path socket;
+  std::filesystem::path lock;
+};
+BusPaths bus_paths(const std::filesystem::path& dir, std::string_view name);
+
+// The lock that orders hub start-up and shutdown against connecting clients:
+// clients hold it shared while they connect, a starting or exiting hub exclusive.
+class BusLock {
+ public:
+  enum class Mode { shared, exclusive };
+  // Waits at most LOCK_WAIT for the lock; empty on failure.
+  static std::optional<BusLock> take(const std::filesystem::path& path, Mode mode,
+                                     bool wait = true);
+
+ private:
+  explicit BusLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
+}  // namespace rs485::bus
+
+#endif

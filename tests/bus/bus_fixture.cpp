@@ -1,0 +1,127 @@
+#include "bus_fixture.h"
+
+#include <signal.h>
+#include <time.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "bus/client.h"
+#include "bus/runtime_dir.h"
+
+namespace rs485::bus::test {
+
+Nanos monotonic_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return Nanos(ts.tv_sec) * 1'000'000'000u + Nanos(ts.tv_nsec);
+}
+
+bool process_gone(pid_t pid) {
+  if (kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string pid_field, name, state;
+  stat >> pid_field >> name >> state;
+  return state == "Z" || state == "X";
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+void send_text(BusWire& wire, std::string_view text, const Frame& frame, Nanos start) {
+  for (char c : text) {
+    wire.transmit(static_cast<std::uint8_t>(c), frame, start);
+    start += frame.char_time();
+  }
+}
+
+bool await_heard(BusWire& wire, std::uint64_t count) {
+  return eventually([&] {
+    wire.pump();
+    return wire.chars_heard() >= count;
+  });
+}
+
+std::vector<RxChar> take_due(BusWire& wire, const Frame& frame, Nanos now) {
+  std::vector<RxChar> out;
+  while (auto c = wire.receive(now, frame)) out.push_back(*c);
+  return out;
+}
+
+std::string bytes_of(const std::vector<RxChar>& chars) {
+  std::string s;
+  for (const RxChar& c : chars) s += static_cast<char>(c.byte);
+  return s;
+}
+
+void BusTest::SetUp() {
+  static int serial = 0;
+  bus_ = "t" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+  if (const char* v = std::getenv("XDG_RUNTIME_DIR")) {
+    had_runtime_dir_ = true;
+    saved_runtime_dir_ = v;
+  }
+  setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
+}
+
+// Auto-started hubs are nobody's children: ask each for its pid and stop it.
+void BusTest::TearDown() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder(), ec)) {
+    if (entry.path().extension() != SOCKET_SUFFIX) continue;
+    Roster roster;
+    std::string error;
+    if (query_roster(entry.path(), 2000, roster, error) != QueryStatus::answered) continue;
+    auto pid = static_cast<pid_t>(roster.hub.hub_pid);
+    kill(pid, SIGTERM);
+    EXPECT_TRUE(eventually([&] { return process_gone(pid); })) << "hub " << pid << " did not stop";
+  }
+  if (had_runtime_dir_) {
+    setenv("XDG_RUNTIME_DIR", saved_runtime_dir_.c_str(), 1);
+  } else {
+    unsetenv("XDG_RUNTIME_DIR");
+  }
+}
+
+std::map<std::string, std::string> BusTest::env() const {
+  return {{"XDG_RUNTIME_DIR", dir_.path().string()}};
+}
+
+std::filesystem::path BusTest::socket_path() const { return bus_paths(folder(), bus_).socket; }
+
+void BusTest::await_clients(std::size_t count) {
+  Roster roster;
+  std::string error;
+  EXPECT_TRUE(eventually([&] {
+    return query_roster(socket_path(), 2000, roster, error) == QueryStatus::answered &&
+           roster.clients.size() >= count;
+  })) << error;
+}
+
+std::unique_ptr<Process> BusTest::rs485bus(std::vector<std::string> args,
+                                           std::map<std::string, std::string> extra_env) {
+  rs485::test::ProcessOptions o;
+  o.argv = {RS485BUS_PATH};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.env = env();
+  o.env.insert(extra_env.begin(), extra_env.end());
+  return std::make_unique<Process>(o);
+}
+
+std::unique_ptr<Process> BusTest::serve(std::map<std::string, std::string> extra_env) {
+  auto p = rs485bus({"serve", bus_}, std::move(extra_env));
+  EXPECT_TRUE(eventually([&] {
+    p->drain(1ms);
+    return p->err().find("serving") != std::string::npos;
+  })) << p->err();
+  return p;
+}
+
+}  // namespace rs485::bus::test

@@ -1,0 +1,64 @@
+// A private bus per test: a fresh runtime folder (XDG_RUNTIME_DIR) and bus name,
+// hubs stopped afterwards, and helpers to drive wires with a real monotonic clock.
+#ifndef RS485_TEST_BUS_FIXTURE_H
+#define RS485_TEST_BUS_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bus/bus_wire.h"
+#include "support/process.h"
+
+namespace rs485::bus::test {
+
+using namespace std::chrono_literals;
+using rs485::test::Process;
+
+Nanos monotonic_now();
+// The process has exited (it may linger as a zombie under a parent that does not reap).
+bool process_gone(pid_t pid);
+// Polls `done` until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s);
+
+// Sends `text` back to back, the first start bit at `start`.
+void send_text(BusWire& wire, std::string_view text, const Frame& frame, Nanos start);
+// Waits until `wire` has been relayed `count` characters in all.
+bool await_heard(BusWire& wire, std::uint64_t count);
+// Everything `wire` shows by `now` (a time on the wire's clock, not the real one).
+std::vector<RxChar> take_due(BusWire& wire, const Frame& frame, Nanos now);
+std::string bytes_of(const std::vector<RxChar>& chars);
+
+class BusTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  std::map<std::string, std::string> env() const;
+  std::unique_ptr<Process> rs485bus(std::vector<std::string> args,
+                                    std::map<std::string, std::string> extra_env = {});
+  // `rs485bus serve` on this test's bus, up and listening.
+  std::unique_ptr<Process> serve(std::map<std::string, std::string> extra_env = {});
+  std::filesystem::path folder() const { return dir_.path() / "rs485"; }
+  std::filesystem::path socket_path() const;
+  // Waits until the hub has greeted `count` clients: those joined later miss what
+  // was sent before, as on a real line.
+  void await_clients(std::size_t count);
+  BusAddress address(bool echo = false) const { return BusAddress{bus_, echo}; }
+
+  rs485::test::TempDir dir_;
+  std::string bus_;
+
+ private:
+  std::string saved_runtime_dir_;
+  bool had_runtime_dir_ = false;
+};
+
+}  // namespace rs485::bus::test
+
+#endif

@@ -1,0 +1,103 @@
+#include "bus/line_decode.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace rs485::bus {
+namespace {
+
+constexpr std::uint8_t LCR_8N1 = UART_LCR_WLEN8;
+constexpr std::uint8_t LCR_7E1 = 0x02 | UART_LCR_PARITY | UART_LCR_EPAR;
+constexpr std::uint8_t LCR_7N1 = 0x02;
+constexpr std::uint8_t LCR_7O2 = 0x02 | UART_LCR_STOP | UART_LCR_PARITY;
+const Frame B9600{12, LCR_8N1};
+const Frame B19200{6, LCR_8N1};
+const Frame B14400{8, LCR_8N1};
+const Frame B11520{10, LCR_8N1};
+constexpr Nanos T0 = 1'000'000'000;
+
+struct Expect {
+  std::uint8_t byte;
+  std::uint8_t errors;
+};
+
+struct Case {
+  const char* what;
+  std::vector<LineChar> line;
+  Frame rx;
+  std::vector<Expect> expect;
+};
+
+// Expected bytes worked out by hand from where the receiver's mid-bit samples fall
+// in the sender's bits; the rate pairs keep every sample well inside a bit.
+const std::vector<Case> CASES = {
+    {"same framing: the byte as sent", {{T0, B9600, 'A'}}, B9600, {{'A', 0}}},
+    {"same framing with parity and two stop bits", {{T0, Frame{96, LCR_7O2}, 'Z'}}, Frame{96, LCR_7O2}, {{'Z', 0}}},
+    {"back to back", {{T0, B9600, 'O'}, {T0 + B9600.char_time(), B9600, 'K'}}, B9600, {{'O', 0}, {'K', 0}}},
+    {"twice as fast: 0x00 holds the line low past the stop bit: a break",
+     {{T0, B9600, 0x00}}, B19200, {{0x00, UART_LSR_BI | UART_LSR_FE}}},
+    {"twice as fast: 0xFF looks like a long start bit", {{T0, B9600, 0xFF}}, B19200, {{0xFE, 0}}},
+    {"slower: 14400 heard at 9600", {{T0, B14400, 0x00}}, B9600, {{0xE0, 0}}},
+    {"a little faster: the stop sample lands in data, then a second start",
+     {{T0, B9600, 0x0F}}, B11520, {{0x1F, UART_LSR_FE}, {0xFF, 0}}},
+    {"8N1 heard as 7E1: bit 7 is taken for a wrong parity bit", {{T0, B9600, 0x61}}, Frame{12, LCR_7E1},
+     {{0x61, UART_LSR_PE}}},
+    {"8N1 heard as 7E1: bit 7 happens to be the right parity", {{T0, B9600, 0x63}}, Frame{12, LCR_7E1},
+     {{0x63, 0}}},
+    {"7N1 sender heard as 8N1: the stop bit reads as data bit 7", {{T0, Frame{12, LCR_7N1}, 0x41}}, B9600,
+     {{0xC1, 0}}},
+    {"a collision: both drivers' lows, flagged", {{T0, B9600, 0x0F, true, 1}, {T0, B9600, 0xF0, true, 2}},
+     B9600, {{0x00, UART_LSR_FE}}},
+};
+
+TEST(LineDecode, ReceiverSamplesTheSendersWaveform) {
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.what);
+    auto got = decode_line(c.line, c.rx);
+    ASSERT_EQ(got.size(), c.expect.size());
+    for (std::size_t i = 0; i < got.size(); i++) {
+      EXPECT_EQ(got[i].rx.byte, c.expect[i].byte) << "character " << i;
+      EXPECT_EQ(got[i].rx.errors, c.expect[i].errors) << "character " << i;
+    }
+  }
+}
+
+TEST(LineDecode, SameFramingShowsAtTheEndOfTheStopBit) {
+  auto got = decode_line(std::vector<LineChar>{{T0, B9600, 'O'}, {T0 + 3 * B9600.char_time(), B9600, 'K'}},
+                         B9600);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].start, T0);
+  EXPECT_EQ(got[0].due, T0 + B9600.char_time());
+  EXPECT_EQ(got[1].due, T0 + 4 * B9600.char_time());
+}
+
+TEST(LineDecode, OverlappingCollidedCharactersAllReadAsFramingErrors) {
+  std::vector<LineChar> line = {{T0, B9600, 'A', true, 1}, {T0 + B9600.bit_time() * 4, B9600, 'B', true, 2}};
+  auto got = decode_line(line, B9600);
+  ASSERT_FALSE(got.empty());
+  for (const auto& d : got) EXPECT_TRUE(d.rx.errors & UART_LSR_FE);
+}
+
+TEST(LineDecoder, ShowsEachCharacterWhenDueWhateverOrderItCameIn) {
+  LineDecoder d;
+  d.set_frame(B9600);
+  Nanos ct = B9600.char_time();
+  d.add({T0 + ct, B9600, 'K', false, 2});
+  d.add({T0, B9600, 'O', false, 1});
+  EXPECT_EQ(d.next_due(), T0 + ct);
+  EXPECT_FALSE(d.take(T0 + ct - 1));
+  auto o = d.take(T0 + ct);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->byte, 'O');
+  // A collision learnt of after the character came in still spoils it.
+  d.garble(2);
+  auto k = d.take(T0 + 2 * ct);
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->byte, 'K');
+  EXPECT_EQ(k->errors, UART_LSR_FE);
+  EXPECT_FALSE(d.take(T0 + 100 * ct));
+}
+
+}  // namespace
+}  // namespace rs485::bus

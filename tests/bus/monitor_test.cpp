@@ -1,0 +1,84 @@
+#include "bus/monitor.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace rs485::bus {
+namespace {
+
+const Frame B9600{12, UART_LCR_WLEN8};
+const Frame B19200{6, UART_LCR_WLEN8};
+constexpr Nanos T0 = 5'000'000'000;
+constexpr std::uint32_t PID_A = 100, PID_B = 200;
+
+struct Feed {
+  MonitorView view{false, 0};
+  std::vector<std::string> lines;
+  std::uint32_t next_id = 1;
+  Nanos at = T0;
+
+  // Sends `text` from one station, back to back from `at`.
+  void send(std::uint32_t pid, std::string_view text, const Frame& f = B9600, bool garbled = false) {
+    for (char c : text) {
+      CharRecord r;
+      r.start = at;
+      r.divisor = f.divisor;
+      r.lcr = f.lcr;
+      r.byte = static_cast<std::uint8_t>(c);
+      r.sender_pid = pid;
+      r.com = 1;
+      r.id = next_id++;
+      r.flags = garbled ? CHAR_GARBLED : 0;
+      view.add(r, lines);
+      at += f.char_time();
+    }
+  }
+  void pause(int chars, const Frame& f = B9600) { at += static_cast<Nanos>(chars) * f.char_time(); }
+};
+
+TEST(MonitorView, SplitsLinesAtCrIdleGapsAndSenderChanges) {
+  Feed f;
+  f.send(PID_A, "01 READ\r");
+  f.send(PID_B, "01 OK");
+  f.send(PID_A, "02");   // another sender: B's line ends without a CR
+  f.pause(IDLE_GAP_CHARS + 1);
+  f.send(PID_A, "X\x01");  // after an idle gap: a new line
+  f.view.tick(f.at + 10 * MONITOR_SLACK, f.lines);
+  ASSERT_EQ(f.lines.size(), 4u);
+  EXPECT_NE(f.lines[0].find("pid 100 COM1 rate 9600 8N1: 01 READ\\r"), std::string::npos) << f.lines[0];
+  EXPECT_NE(f.lines[1].find("pid 200 COM1 rate 9600 8N1: 01 OK"), std::string::npos) << f.lines[1];
+  EXPECT_NE(f.lines[2].find(": 02"), std::string::npos) << f.lines[2];
+  EXPECT_NE(f.lines[3].find(": X\\x01"), std::string::npos) << f.lines[3];
+  // The second line started 8 characters after the first: 8 * 1041.666 us.
+  EXPECT_NE(f.lines[1].find(" +0.008333 "), std::string::npos) << f.lines[1];
+}
+
+TEST(MonitorView, MarksCollisionsAndLinesAtTheMinorityRate) {
+  Feed f;
+  f.send(PID_A, "AAAA\r");
+  f.send(PID_B, "bb\r", B19200);
+  f.send(PID_A, "C", B9600, true);
+  f.view.garble(1);  // a late notice for a line already printed still counts
+  f.view.finish(f.lines);
+  ASSERT_EQ(f.lines.size(), 3u);
+  EXPECT_EQ(f.lines[0].find("MISMATCH"), std::string::npos) << f.lines[0];
+  EXPECT_NE(f.lines[1].find("rate 19200 8N1: bb\\r  [RATE MISMATCH]"), std::string::npos) << f.lines[1];
+  EXPECT_NE(f.lines[2].find("[COLLISION]"), std::string::npos) << f.lines[2];
+  EXPECT_EQ(f.lines[2].find("MISMATCH"), std::string::npos) << f.lines[2];
+  std::string stats = f.view.statistics(f.at - T0);
+  EXPECT_NE(stats.find("3 lines, 9 bytes, 2 collisions"), std::string::npos) << stats;
+  EXPECT_NE(stats.find("busy 100.00%"), std::string::npos) << stats;
+}
+
+TEST(MonitorView, HexShowsBytesAndText) {
+  Feed f;
+  f.view = MonitorView(true, 0);
+  f.send(PID_A, "Hi\r");
+  ASSERT_EQ(f.lines.size(), 1u);
+  EXPECT_NE(f.lines[0].find(": 48 69 0d |Hi\\r|"), std::string::npos) << f.lines[0];
+}
+
+}  // namespace
+}  // namespace rs485::bus

@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "bus/bus_wire.h"
+#include "bus/runtime_dir.h"
+#include "bus_fixture.h"
+
+namespace rs485::bus::test {
+namespace {
+
+const Frame B9600{12, UART_LCR_WLEN8};
+using Rs485busTest = BusTest;
+
+TEST_F(Rs485busTest, MonitorPrintsEachLineWithItsSenderAndTotalsAtTheEnd) {
+  std::filesystem::path log = dir_.path() / "bus.log";
+  auto monitor = rs485bus({"monitor", "-x", "--log", log.string(), bus_});
+  ASSERT_TRUE(eventually([&] {
+    monitor->drain(1ms);
+    return monitor->err().find("monitoring") != std::string::npos;
+  })) << monitor->err();
+  BusWire a(address(), 1);
+  ASSERT_TRUE(a.connected()) << a.problem();
+  await_clients(2);
+  send_text(a, "HELLO\x07\r", B9600, monotonic_now());
+  std::string sender = "pid " + std::to_string(getpid()) + " COM1 rate 9600 8N1: ";
+  ASSERT_TRUE(monitor->wait_output("\n")) << monitor->out() << monitor->err();
+  EXPECT_NE(monitor->out().find(sender + "48 45 4c 4c 4f 07 0d |HELLO\\x07\\r|"), std::string::npos)
+      << monitor->out();
+  monitor->signal(SIGINT);
+  EXPECT_EQ(monitor->wait(), 0);
+  monitor->drain(10ms);
+  EXPECT_NE(monitor->out().find("1 lines, 7 bytes, 0 collisions"), std::string::npos) << monitor->out();
+  std::stringstream logged;
+  logged << std::ifstream(log).rdbuf();
+  EXPECT_EQ(logged.str(), monitor->out());
+}
+
+TEST_F(Rs485busTest, ListShowsWhoIsOnEachBusAndStaleOnes) {
+  auto hub = serve();
+  BusWire a(address(), 1, BusWire::Options{false}), e(address(true), 2, BusWire::Options{false});
+  await_clients(2);
+  a.transmit('x', B9600, monotonic_now());
+  ASSERT_TRUE(await_heard(e, 1));
+  auto list = rs485bus({"list"});
+  EXPECT_EQ(list->wait(), 0);
+  list->drain(10ms);
+  std::string me = "pid " + std::to_string(getpid()) + " station ";
+  EXPECT_NE(list->out().find("bus " + bus_ + ": hub pid " + std::to_string(hub->pid()) + ", 2 on it"),
+            std::string::npos) << list->out();
+  EXPECT_NE(list->out().find(me + "COM1 9600 8N1\n"), std::string::npos) << list->out();
+  EXPECT_NE(list->out().find(me + "COM2 (silent so far) echo\n"), std::string::npos) << list->out();
+
+  hub->signal(SIGKILL);
+  hub->wait();
+  auto after = rs485bus({"list"});
+  EXPECT_EQ(after->wait(), 0);
+  after->drain(10ms);
+  EXPECT_NE(after->out().find("bus " + bus_ + ": stale"), std::string::npos) << after->out();
+}
+
+// The folder's mode keeps strangers out already; the hub's own check on the peer's
+// uid is tested by letting them into the folder.
+TEST_F(Rs485busTest, TheHubRefusesAPeerOfAnotherUser) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "needs root and setpriv to run a client as nobody";
+  }
+  std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
+  std::map<std::string, std::string> open{{OPEN_FOLDER_ENV, "1"}};
+  auto hub = serve(open);
+  rs485::test::ProcessOptions o;
+  o.argv = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", RS485BUS_PATH,
+            "monitor", bus_};
+  o.env = env();
+  o.env.insert(open.begin(), open.end());
+  rs485::test::Process stranger(o);
+  auto status = stranger.wait();
+  stranger.drain(10ms);
+  ASSERT_TRUE(status) << "the refused client hung";
+  EXPECT_EQ(*status, 1) << stranger.err();
+  EXPECT_NE(stranger.err().find("access refused"), std::string::npos) << stranger.err();
+}
+
+TEST_F(Rs485busTest, HelpAndBadInput) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "Usage: rs485bus COMMAND"},
+      {{"help", "monitor"}, 0, "Usage: rs485bus monitor"},
+      {{"serve", "--help"}, 0, "Usage: rs485bus serve NAME"},
+      {{"monitor", "no/such"}, 2, "'no/such' is not a bus name"},
+      {{"serve"}, 2, "serve takes one bus name"},
+      {{"frobnicate"}, 2, "no command frobnicate"},
+  };
+  for (const Case& c : cases) {
+    auto p = rs485bus(c.args);
+    EXPECT_EQ(p->wait(), c.status) << c.args[0];
+    p->drain(10ms);
+    EXPECT_NE((p->out() + p->err()).find(c.says), std::string::npos) << p->out() << p->err();
+  }
+  auto hub = serve();
+  auto twice = rs485bus({"serve", bus_});
+  EXPECT_EQ(twice->wait(), 1);
+  twice->drain(10ms);
+  EXPECT_NE(twice->err().find("already served"), std::string::npos) << twice->err();
+}
+
+}  // namespace
+}  // namespace rs485::bus::test
