@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/host/word_reader.h"
+#include "platform/word_reader.h"
 #include "platform/platform.h"
 #include "uart/uart.h"
 

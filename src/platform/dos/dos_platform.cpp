@@ -3,7 +3,7 @@
 // Built with g++ -m16 and no library: the few helpers the compiler calls are here.
 #include <stdint.h>
 
-#include "platform/host/word_reader.h"
+#include "platform/word_reader.h"
 #include "platform/platform.h"
 #include "uart/uart_regs.h"
 

@@ -19,7 +19,7 @@
 
 #include "platform/host/console.h"
 #include "platform/host/pacer.h"
-#include "platform/host/word_reader.h"
+#include "platform/word_reader.h"
 #include "platform/platform.h"
 
 namespace rs485::console {
