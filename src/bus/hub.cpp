@@ -46,7 +46,9 @@ constexpr Nanos SECOND = 1'000'000'000;
 // reveals each at its due time or on arrival, whichever is later.
 constexpr std::size_t SMALL_BUS = 4;
 constexpr std::size_t IDLE_BATCH = 8;  // half a receive FIFO
-constexpr std::uint64_t WAKEUP_BUDGET = 40'000;  // deliveries per second to idle stations
+constexpr std::uint64_t WAKEUP_BUDGET = 20'000;  // deliveries per second to idle stations
+// Batches for idle stations go out on this grid, so one hub wake-up serves many.
+constexpr Nanos BATCH_TICK = 250 * MICROSECOND;
 constexpr Nanos MAX_HOLD = 20 * MILLISECOND;
 constexpr Nanos MONITOR_PERIOD = 20 * MILLISECOND;  // a monitor only prints lines
 // A listener that stops reading loses its oldest characters past this.
@@ -136,6 +138,7 @@ class Hub {
   Nanos armed_ = NEVER;
   bool stop_ = false;
   Received in_;
+  std::vector<int> scratch_fds_;
 };
 
 UniqueFd bind_listener(const std::filesystem::path& path, std::string& error) {
@@ -390,7 +393,8 @@ Nanos Hub::flush_deadline(const Client& c, std::size_t stations) const {
   Nanos ready = (c.has_line_end || c.outbox.size() >= IDLE_BATCH) ? 0 : c.quiet_at;
   ready = std::min(ready, c.first_queued + MAX_HOLD);
   Nanos spacing = Nanos(stations) * SECOND / WAKEUP_BUDGET;
-  return std::max(ready, c.last_flush + spacing);
+  Nanos at = std::max(ready, c.last_flush + spacing);
+  return (at + BATCH_TICK - 1) / BATCH_TICK * BATCH_TICK;
 }
 
 void Hub::flush(Client& c) {
@@ -449,7 +453,8 @@ std::size_t Hub::users() const {
 void Hub::after_events() {
   Nanos now = monotonic();
   Nanos next = NEVER;
-  std::vector<int> fds;
+  std::vector<int>& fds = scratch_fds_;
+  fds.clear();
   std::size_t stations = 0;
   for (const auto& [fd, c] : clients_) {
     fds.push_back(fd);
@@ -477,9 +482,11 @@ void Hub::after_events() {
       next = std::min(next, exit_at_);
     }
   }
-  if (next != armed_) {
+  // Re-arming costs a syscall per character; a timer that is due earlier than
+  // needed only makes one spare pass, so it is moved only to an earlier time.
+  if (next < armed_) {
     itimerspec spec{};
-    if (next != NEVER) {
+    {
       Nanos at = std::max<Nanos>(next, 1);
       spec.it_value.tv_sec = static_cast<time_t>(at / SECOND);
       spec.it_value.tv_nsec = static_cast<long>(at % SECOND);
