@@ -121,6 +121,7 @@ class Hub {
   void after_events();
   std::size_t users() const;
   bool try_exit();
+  void remove_socket();
   void watch(int fd, std::uint32_t events, bool modify = false);
 
   UniqueFd listener_;
@@ -504,8 +505,17 @@ bool Hub::try_exit() {
   if (!lock) return false;
   accept_clients();
   if (users() > 0) return false;
+  remove_socket();
   stop_ = true;
   return true;
+}
+
+// The socket is ours to remove only while it is still the one we bound.
+void Hub::remove_socket() {
+  struct stat st {};
+  auto path = bus_paths(options_.dir, options_.name).socket;
+  if (socket_inode_ != 0 && stat(path.c_str(), &st) == 0 && st.st_ino == socket_inode_) ::unlink(path.c_str());
+  socket_inode_ = 0;
 }
 
 int Hub::run() {
@@ -538,10 +548,12 @@ int Hub::run() {
     }
     if (!stop_) after_events();
   }
-  // The socket is ours to remove only while it is still the one we bound.
-  struct stat st {};
-  auto path = bus_paths(options_.dir, options_.name).socket;
-  if (stat(path.c_str(), &st) == 0 && st.st_ino == socket_inode_) ::unlink(path.c_str());
+  if (socket_inode_ != 0) {
+    // Stopped by a signal: under the lock, so a client connecting now either got
+    // in before (and sees the hang-up) or finds no socket and starts a new hub.
+    auto lock = BusLock::take(bus_paths(options_.dir, options_.name).lock, BusLock::Mode::exclusive);
+    remove_socket();
+  }
   return 0;
 }
 
