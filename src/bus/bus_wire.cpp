@@ -137,7 +137,7 @@ std::optional<RxChar> BusWire::receive(Nanos now, const Frame& frame) {
   if (!(frame == decoder_.frame())) decoder_.set_frame(frame);
   if (!sock_) {
     reconnect_if_due(now);
-  } else if (now >= next_check_) {
+  } else if (options_.read_in_receive && now >= next_check_) {
     next_check_ = now + SOCKET_CHECK;
     pump();
   }

@@ -46,6 +46,9 @@ class BusWire final : public rs485::Wire {
 
   struct Options {
     bool start_hub = true;  // bring the hub up when nobody serves the bus
+    // Read the socket from receive() as time passes. A station whose pacer polls
+    // fd() and calls pump() turns this off, so news always reaches it there.
+    bool read_in_receive = true;
   };
 
   // com 1 to 4 names the port to the monitor. Connects at once (bringing up the

@@ -146,6 +146,15 @@ bool Process::wait_output(std::string_view needle, std::chrono::milliseconds lim
   return true;
 }
 
+bool Process::wait_error(std::string_view needle, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (err_.find(needle) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= end || err_fd_ < 0) return false;
+    pump(20);
+  }
+  return true;
+}
+
 void Process::drain(std::chrono::milliseconds period) {
   auto end = std::chrono::steady_clock::now() + period;
   while (std::chrono::steady_clock::now() < end) pump(10);

@@ -52,6 +52,8 @@ class Process {
   // Reads output until it contains `needle` (searched from `from`) or the time is up.
   bool wait_output(std::string_view needle, std::chrono::milliseconds limit = 20s,
                    std::size_t from = 0);
+  // The same for standard error (a pty has none of its own).
+  bool wait_error(std::string_view needle, std::chrono::milliseconds limit = 20s);
   // Reads whatever output arrives within `period`.
   void drain(std::chrono::milliseconds period);
   const std::string& out() const { return out_; }

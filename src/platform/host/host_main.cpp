@@ -1,13 +1,17 @@
 // rs485test on a POSIX host: sets up the port space the port map asks for, then
 // runs the station program on it.
 #include <cstdio>
+#include <functional>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "platform/backends/bus_port.h"
 #include "platform/host/console.h"
+#include "platform/host/pacer.h"
 #include "platform/host/port_map.h"
 #include "platform/host/port_space.h"
 #include "platform/host/trace.h"
@@ -20,8 +24,31 @@ namespace {
 // Exit statuses of the host, apart from the station program's own 0, 1 and 2.
 constexpr int EXIT_CONFIG = 64;  // a bad RS485_* setting; the station did not start
 
+// A port's back end comes up on the first access to it: a station joins only the
+// bus its own port is on, and a refused port number joins nothing.
+class LazyPort final : public rs485::PortBackend {
+ public:
+  using Factory = std::function<std::unique_ptr<rs485::PortBackend>()>;
+  explicit LazyPort(Factory make) : make_(std::move(make)) {}
+  std::uint8_t in8(std::uint8_t offset) override { return get().in8(offset); }
+  void out8(std::uint8_t offset, std::uint8_t value) override { get().out8(offset, value); }
+  void finish() override {
+    if (real_) real_->finish();
+  }
+
+ private:
+  rs485::PortBackend& get() {
+    if (!real_) real_ = make_();
+    return *real_;
+  }
+  Factory make_;
+  std::unique_ptr<rs485::PortBackend> real_;
+};
+
 struct Host {
+  rs485::Pacer pacer;
   rs485::PortSpace ports;
+  std::vector<std::unique_ptr<LazyPort>> backends;
   std::unique_ptr<rs485::Trace> trace;
 };
 
@@ -39,7 +66,13 @@ bool map_ports(Host& h) {
                    rs485::PORT_MAP_FORMS.data());
       return false;
     }
-    h.ports.attach(com, nullptr);  // none: no UART, the bus floats
+    if (parsed->kind == rs485::BackendKind::none) continue;  // no UART: the bus floats
+    h.backends.push_back(std::make_unique<LazyPort>([&h, address = parsed->bus, com] {
+      auto port = std::make_unique<rs485::BusPort>(h.pacer, address, com);
+      h.pacer.add_source(port.get());
+      return port;
+    }));
+    h.ports.attach(com, h.backends.back().get());
   }
   return true;
 }
@@ -76,8 +109,10 @@ int main() {
   static Host h;  // command-line arguments are ignored
   host = &h;
   if (!map_ports(h) || !open_trace(h)) return EXIT_CONFIG;
+  h.ports.observe(&h.pacer);
   rs485::install_port_space(&h.ports);
   rs485::console::start();
+  rs485::console::set_pacer(&h.pacer);
   int status = station_main();
   // A master stopped by a signal reports it the usual way.
   if (int sig = rs485::console::signal_received(); sig != 0) status = 128 + sig;

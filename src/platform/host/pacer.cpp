@@ -39,6 +39,12 @@ std::optional<Nanos> Pacer::next_event() {
   return e;
 }
 
+void Pacer::back_to_real() {
+  Nanos floor = monotonic_now();
+  for (WaitSource* s : sources_) floor = std::max(floor, s->transmitting_until().value_or(0));
+  v_ = floor;
+}
+
 void Pacer::resync() {
   v_ = std::max(v_, monotonic_now());
   refresh_event();
@@ -57,12 +63,15 @@ void Pacer::on_access(bool is_read, std::uint16_t port, std::uint8_t value) {
   if (--countdown_ > 0) return;
   countdown_ = CHECK_EVERY;
   Nanos real = monotonic_now();
-  if (v_ < real) {
-    v_ = real;  // fell behind (descheduled, or slow): real time rules
-  } else if (v_ > real + MAX_LEAD) {
+  if (v_ > real + MAX_LEAD) {
     wait_real(v_, -1);
-    refresh_event();
+  } else {
+    // Not ahead: a slow host, or descheduled. Real time rules, and news is
+    // looked for here, since no wait will do it.
+    v_ = std::max(v_, real);
+    wait_real(real, -1);
   }
+  refresh_event();
 }
 
 void Pacer::idle(int console_fd) {
@@ -76,14 +85,15 @@ void Pacer::idle(int console_fd) {
   resync();
 }
 
+// With `until` already past, only takes in input that is already there.
 void Pacer::wait_real(Nanos until, int console_fd) {
   std::array<pollfd, 8> fds{};
   std::array<WaitSource*, 8> owner{};
+  const bool forever = until == UINT64_MAX;
   for (;;) {
     Nanos real = monotonic_now();
-    if (real >= until) return;
-    Nanos left = until - real;
-    if (left <= SPIN) {
+    Nanos left = until > real ? until - real : 0;
+    if (left > 0 && left <= SPIN) {
       while (monotonic_now() < until) {
       }
       return;
@@ -96,25 +106,20 @@ void Pacer::wait_real(Nanos until, int console_fd) {
         fds[n++] = pollfd{fd, POLLIN, 0};
       }
     }
-    std::size_t sources = n;
+    const std::size_t sources = n;
     if (console_fd >= 0 && n < fds.size()) fds[n++] = pollfd{console_fd, POLLIN, 0};
-    Nanos sleep = left - SPIN;
+    Nanos sleep = left > SPIN ? left - SPIN : 0;
     timespec ts{static_cast<time_t>(sleep / 1'000'000'000u), static_cast<long>(sleep % 1'000'000'000u)};
-    bool forever = until == UINT64_MAX;
     int ready = ppoll(fds.data(), n, forever ? nullptr : &ts, nullptr);
-    if (ready <= 0) {
-      if (ready < 0 || forever) return;  // a signal: let the program see it
-      continue;
-    }
-    bool input = false;
-    for (std::size_t k = 0; k < n; k++) {
-      if (fds[k].revents == 0) continue;
-      if (k < sources) {
-        owner[k]->on_readable();
+    if (ready < 0) return;  // a signal: let the program see it
+    if (ready > 0) {
+      for (std::size_t k = 0; k < sources; k++) {
+        if (fds[k].revents != 0) owner[k]->on_readable();
       }
-      input = true;
+      back_to_real();
+      return;
     }
-    if (input) return;
+    if (left == 0) return;
   }
 }
 

@@ -5,7 +5,9 @@
 // run at most MAX_LEAD ahead of real time; it never passes an event it could see
 // (a character becoming due, the transmitter flipping) before real time reaches it,
 // so what crosses the wire happens at real times. It blocks instead of spinning:
-// in one ppoll on its wait sources and standard input.
+// in one ppoll on its wait sources and standard input. When news arrives while it
+// is ahead, virtual time drops back to real time (but never into its own
+// transmission), so its reaction goes on the wire at the real time it happened.
 #ifndef RS485_PACER_H
 #define RS485_PACER_H
 
@@ -29,6 +31,8 @@ class WaitSource {
   virtual std::optional<Nanos> next_event() = 0;
   // Housekeeping that needs a wake-up but is invisible to the program (reconnecting).
   virtual std::optional<Nanos> next_wakeup() { return std::nullopt; }
+  // While a character is going out: when the transmitter will be done with it.
+  virtual std::optional<Nanos> transmitting_until() { return std::nullopt; }
 };
 
 Nanos monotonic_now();
@@ -55,6 +59,7 @@ class Pacer final : public Clock, public PortObserver {
   // Blocks until real time reaches `until` or a source (or the console) has input.
   void wait_real(Nanos until, int console_fd);
   std::optional<Nanos> next_event();
+  void back_to_real();
   void refresh_event() { event_ = next_event(); }
 
   std::vector<WaitSource*> sources_;

@@ -6,18 +6,22 @@
 #include <string>
 #include <string_view>
 
+#include "bus/bus_wire.h"
+
 namespace rs485 {
 
-enum class BackendKind { none };
+enum class BackendKind { none, bus };
 
 struct PortSetting {
   BackendKind kind = BackendKind::none;
+  bus::BusAddress bus;  // for BackendKind::bus
 };
 
 // The accepted forms, for messages.
-constexpr std::string_view PORT_MAP_FORMS = "none";
+constexpr std::string_view PORT_MAP_FORMS =
+    "none, bus, bus:NAME or bus:NAME:echo (NAME of letters, digits, '.', '_' and '-')";
 // What an unset variable means.
-constexpr std::string_view PORT_MAP_DEFAULT = "none";
+constexpr std::string_view PORT_MAP_DEFAULT = "bus:default";
 
 std::optional<PortSetting> parse_port_setting(std::string_view value);
 

@@ -1,0 +1,231 @@
+#!/usr/bin/env python3
+"""Benchmarks of the virtual bus with real station processes.
+
+  round-trip  command and echo round trips, as a ratio to the wire time
+  timeout     the real duration of the 60001-read time-out
+  idle        CPU of an idle remote
+  scale       N remotes on one bus, the master addressing each in turn
+
+Run from the project root after building: bench/bus_bench.py [which ...] [--build DIR]
+"""
+import argparse
+import os
+import select
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+class Link:
+    """A private bus with its own runtime folder and station folders."""
+
+    def __init__(self, build, name="bench", taskset=None):
+        self.station = os.path.join(build, "src", "rs485test")
+        self.work = tempfile.mkdtemp(prefix="rs485bench-")
+        self.env = dict(os.environ, XDG_RUNTIME_DIR=os.path.join(self.work, "run"),
+                        RS485_COM1="bus:" + name)
+        os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700)
+        self.prefix = ["taskset", "-c", taskset] if taskset else []
+        self.procs = []
+        self.count = 0
+
+    def start(self, address, rate, stdin=subprocess.PIPE):
+        folder = os.path.join(self.work, "s%d" % self.count)
+        self.count += 1
+        os.makedirs(folder)
+        with open(os.path.join(folder, "ADDR.DAT"), "w") as f:
+            f.write("%d 1 %d\n" % (address, rate))
+        p = subprocess.Popen(self.prefix + [self.station], cwd=folder, env=self.env,
+                             stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.procs.append(p)
+        return p
+
+    def remote(self, address, rate):
+        p = self.start(address, rate, stdin=subprocess.DEVNULL)
+        read_until(p, b"This is a Remote PC")
+        return p
+
+    def close(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.terminate()
+        for p in self.procs:
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+def read_until(p, needle, limit=20.0):
+    """Reads p's output until it ends with needle (remotes' output is drained elsewhere)."""
+    buf = b""
+    end = time.monotonic() + limit
+    fd = p.stdout.fileno()
+    while not buf.endswith(needle) and needle not in buf[-len(needle) - 64:]:
+        left = end - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            raise TimeoutError("no %r in %r" % (needle, buf[-200:]))
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            raise EOFError(buf[-200:])
+        buf += chunk
+    return buf
+
+
+class Drain:
+    """Keeps remotes' output pipes from filling up."""
+
+    def __init__(self, procs):
+        self.fds = [p.stdout.fileno() for p in procs]
+
+    def run(self):
+        ready = select.select(self.fds, [], [], 0)[0]
+        for fd in ready:
+            os.read(fd, 65536)
+
+
+def command(master, word, drain=None):
+    master.stdin.write(word.encode() + b"\n")
+    master.stdin.flush()
+    t0 = time.monotonic()
+    buf = b""
+    fd = master.stdout.fileno()
+    while b"\nCommand=" not in buf:
+        if drain:
+            drain.run()
+        if select.select([fd], [], [], 0.005 if drain else 20)[0]:
+            buf += os.read(fd, 65536)
+    return time.monotonic() - t0, buf
+
+
+def wire_time(sent, received, rate):
+    return (sent + received) * 10 / rate
+
+
+def percentile(values, q):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(q * len(values)))]
+
+
+def bench_round_trip(build, rounds):
+    for rate in (9600, 115200):
+        link = Link(build)
+        try:
+            link.remote(1, rate)
+            m = link.start(0, rate)
+            read_until(m, b"Command=")
+            ratios = []
+            wire = wire_time(len("&001HELLO\r"), len("Echo from remote_PC_1\r"), rate)
+            for _ in range(rounds):
+                dt, out = command(m, "&001HELLO")
+                if b"Echo from remote_PC_1" not in out:
+                    raise RuntimeError("bad reply %r" % out)
+                ratios.append(dt / wire)
+            print("round trip %6d bit/s: %d round trips, wire %.3f ms, median %.4f, p99 %.4f, max %.4f"
+                  % (rate, rounds, wire * 1e3, statistics.median(ratios),
+                     percentile(ratios, 0.99), max(ratios)))
+        finally:
+            link.close()
+
+
+def bench_timeout(build, rounds):
+    rate = 115200
+    link = Link(build)
+    try:
+        m = link.start(0, rate)
+        read_until(m, b"Command=")
+        send = len("&005X\r") * 10 / rate
+        times = []
+        for _ in range(rounds):
+            dt, out = command(m, "&005X")
+            assert b"Timeout" in out, out
+            times.append((dt - send) * 1e3)
+        print("time-out: %d runs, median %.2f ms, min %.2f, max %.2f (target 60 ms +- 5%%)"
+              % (rounds, statistics.median(times), min(times), max(times)))
+    finally:
+        link.close()
+
+
+def cpu_seconds(pids):
+    total = 0
+    for pid in pids:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])
+    return total / TICK
+
+
+def bench_idle(build, seconds):
+    link = Link(build)
+    try:
+        r = link.remote(1, 9600)
+        time.sleep(1)
+        c0 = cpu_seconds([r.pid])
+        time.sleep(seconds)
+        c1 = cpu_seconds([r.pid])
+        print("idle remote: %.3f%% of one core over %d s (target <= 0.5%%)"
+              % (100 * (c1 - c0) / seconds, seconds))
+    finally:
+        link.close()
+
+
+def bench_scale(build, counts, rate, seconds):
+    for n in counts:
+        link = Link(build, taskset="0,1")
+        try:
+            remotes = [link.remote(a, rate) for a in range(1, n + 1)]
+            drain = Drain(remotes)
+            time.sleep(1)
+            pids = [r.pid for r in remotes]
+            c0 = cpu_seconds(pids)
+            t0 = time.monotonic()
+            while time.monotonic() - t0 < seconds:
+                drain.run()
+                time.sleep(0.05)
+            idle = 100 * (cpu_seconds(pids) - c0) / (time.monotonic() - t0)
+            m = link.start(0, rate)
+            read_until(m, b"Command=")
+            timeouts, times = 0, []
+            for a in range(1, n + 1):
+                dt, out = command(m, "&%03X" % a, drain)
+                if b"Echo from remote_PC_%d" % a not in out:
+                    timeouts += 1
+                times.append(dt * 1e3)
+            wire = wire_time(5, len("Echo from remote_PC_%d\r" % n), rate) * 1e3
+            print("scale %3d remotes at %d bit/s on 2 CPUs: idle CPU %.1f%% of one core; "
+                  "polling: %d time-outs, round trip median %.2f ms (wire %.2f ms), max %.2f ms"
+                  % (n, rate, idle, timeouts, statistics.median(times), wire, max(times)))
+        finally:
+            link.close()
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("which", nargs="*", default=["round-trip", "timeout", "idle", "scale"])
+    ap.add_argument("--build", default="build")
+    ap.add_argument("--rounds", type=int, default=1000)
+    ap.add_argument("--seconds", type=int, default=10)
+    ap.add_argument("--remotes", default="32,256")
+    ap.add_argument("--scale-rate", type=int, default=115200)
+    a = ap.parse_args()
+    for w in a.which:
+        if w == "round-trip":
+            bench_round_trip(a.build, a.rounds)
+        elif w == "timeout":
+            bench_timeout(a.build, max(20, a.rounds // 20))
+        elif w == "idle":
+            bench_idle(a.build, a.seconds)
+        elif w == "scale":
+            bench_scale(a.build, [int(x) for x in a.remotes.split(",")], a.scale_rate, a.seconds)
+        else:
+            sys.exit("unknown benchmark: " + w)
+
+
+if __name__ == "__main__":
+    main()

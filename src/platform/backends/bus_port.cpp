@@ -1,0 +1,31 @@
+#include "platform/backends/bus_port.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace rs485 {
+
+BusPort::BusPort(Clock& clock, bus::BusAddress address, int com)
+    : com_(com), wire_(std::move(address), com, bus::BusWire::Options{true, false}), uart_(clock, wire_) {
+  report_changes();
+}
+
+void BusPort::report_changes() {
+  if (wire_.connected() == on_bus_) return;
+  on_bus_ = wire_.connected();
+  if (on_bus_) {
+    std::fprintf(stderr, "rs485test: COM%d: back on bus '%s'\n", com_, wire_.address().name.c_str());
+  } else {
+    std::fprintf(stderr, "rs485test: COM%d: %s; the line is silent until the bus is back\n", com_,
+                 wire_.problem().c_str());
+  }
+}
+
+std::optional<Nanos> BusPort::next_event() {
+  std::optional<Nanos> rx = wire_.next_due();
+  std::optional<Nanos> tx = uart_.next_tx_event();
+  if (rx && tx) return std::min(*rx, *tx);
+  return rx ? rx : tx;
+}
+
+}  // namespace rs485

@@ -1,0 +1,160 @@
+// Stations as processes on a private virtual bus: the whole link, end to end.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "support/process.h"
+
+namespace rs485::test {
+namespace {
+
+std::string report(int address, int rate) {
+  std::string head = "\nLOAD ADDR.DAT OK\naddress=" + std::to_string(address) +
+                     "          comport=1          baudrate=" + std::to_string(rate) + "       ";
+  if (address == 0) return head + "\nThis is a Master_PC \n";
+  return head + "\nThis is a Remote PC address=" + std::to_string(address) + "  \n";
+}
+
+// One private bus: its own runtime folder, so nothing else on the machine shares it.
+class bus_link : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> env() const {
+    return {{"XDG_RUNTIME_DIR", runtime.path().string()}, {"RS485_COM1", "bus:e2e"}};
+  }
+  std::unique_ptr<Process> station(const std::string& folder, const std::string& addr_dat) {
+    dirs.write(folder + "/ADDR.DAT", addr_dat);
+    return std::make_unique<Process>(ProcessOptions{
+        {RS485TEST_PATH}, dirs.path() / folder, env(), {"RS485_TRACE"}, false});
+  }
+  // A remote that is on the bus and listening.
+  std::unique_ptr<Process> remote(int address, int rate = 115200) {
+    auto p = station("remote" + std::to_string(address) + "-" + std::to_string(count++),
+                     std::to_string(address) + " 1 " + std::to_string(rate));
+    EXPECT_TRUE(p->wait_output("This is a Remote PC"));
+    return p;
+  }
+  std::unique_ptr<Process> master(int rate = 115200) {
+    auto p = station("master", "0 1 " + std::to_string(rate));
+    EXPECT_TRUE(p->wait_output("Command="));
+    return p;
+  }
+  std::unique_ptr<Process> busctl(std::vector<std::string> args) {
+    args.insert(args.begin(), RS485BUS_PATH);
+    return std::make_unique<Process>(ProcessOptions{args, dirs.path(), env(), {}, false});
+  }
+  // Sends one command and waits for its report.
+  static void command(Process& m, const std::string& word) {
+    std::size_t from = m.out().size();
+    m.write(word + "\n");
+    ASSERT_TRUE(m.wait_output("\nCommand=", 20s, from)) << m.out();
+  }
+  static std::string last_report(const Process& m) {
+    const std::string& o = m.out();
+    std::size_t end = o.rfind("\nCommand=");
+    std::size_t begin = o.rfind("\nCommand=", end - 1);
+    return o.substr(begin + 9, end - begin - 9);
+  }
+
+  TempDir runtime, dirs;
+  int count = 0;
+};
+
+TEST_F(bus_link, one_command_end_to_end) {
+  auto r1 = remote(1), r2 = remote(2);
+  auto m = master();
+  command(*m, "&001HELLO");
+  m->write("q\n");
+  ASSERT_EQ(m->wait(), 0);
+  EXPECT_EQ(m->out(), report(0, 115200) + "\nCommand=Receive=Echo from remote_PC_1\nCommand=");
+  for (auto* r : {r1.get(), r2.get()}) {
+    ASSERT_TRUE(r->wait_output("Receive=q --> Receive a Error Comand\n"));
+    r->write("k");  // a key ends a remote
+    EXPECT_EQ(r->wait(), 0);
+  }
+  EXPECT_EQ(r1->out(), report(1, 115200) +
+                           "Receive=&001HELLO --> this is my command\n"
+                           "Receive=q --> Receive a Error Comand\n");
+  EXPECT_EQ(r2->out(), report(2, 115200) +
+                           "Receive=&001HELLOReceive=Echo from remote_PC_1 --> Receive a Error Comand\n"
+                           "Receive=q --> Receive a Error Comand\n");
+}
+
+TEST_F(bus_link, nobody_at_the_address_times_out_and_long_lines_are_cut) {
+  auto r1 = remote(1);
+  auto m = master();
+  command(*m, "&005X");
+  EXPECT_EQ(last_report(*m), "Receive=Timeout");
+  const std::string head = "&009" + std::string(32, 'z');
+  command(*m, head + "TAIL");
+  EXPECT_EQ(last_report(*m), "Receive=Timeout");
+  ASSERT_TRUE(r1->wait_output("Receive=TAIL --> Receive a Error Comand\n"));
+  EXPECT_NE(r1->out().find("[" + head + "]\a\a\aReceive=" + head + "Receive=TAIL"), std::string::npos)
+      << r1->out();
+}
+
+TEST_F(bus_link, a_remote_at_another_rate_hears_garbage) {
+  auto slow = remote(1, 9600);
+  auto m = master(115200);
+  command(*m, "&001HELLO");
+  EXPECT_EQ(last_report(*m), "Receive=Timeout");
+  m->write("q\n");
+  EXPECT_EQ(m->wait(), 0);
+  slow->drain(300ms);
+  EXPECT_EQ(slow->out().find("HELLO"), std::string::npos);
+  EXPECT_EQ(slow->out().find("this is my command"), std::string::npos);
+  EXPECT_TRUE(slow->running());  // garbage, not a hang or a crash
+}
+
+TEST_F(bus_link, two_remotes_on_one_address_collide) {
+  auto a = remote(1), b = remote(1);
+  auto mon = busctl({"monitor", "e2e"});
+  ASSERT_TRUE(mon->wait_error("monitoring bus 'e2e'"));
+  auto m = master();
+  command(*m, "&001HELLO");
+  // Both answer at once: the master cannot read either echo.
+  EXPECT_EQ(last_report(*m).find("Echo from remote_PC_1"), std::string::npos) << last_report(*m);
+  EXPECT_TRUE(mon->wait_output("COLLISION"));
+}
+
+TEST_F(bus_link, monitor_records_an_exchange) {
+  auto r1 = remote(1);
+  auto mon = busctl({"monitor", "e2e"});
+  ASSERT_TRUE(mon->wait_error("monitoring bus 'e2e'"));
+  auto m = master();
+  command(*m, "&001HELLO");
+  ASSERT_TRUE(mon->wait_output("Echo from remote_PC_1\\r"));
+  const std::string& o = mon->out();
+  std::size_t cmd = o.find("&001HELLO\\r");
+  ASSERT_NE(cmd, std::string::npos) << o;
+  EXPECT_LT(cmd, o.find("Echo from remote_PC_1\\r"));
+  EXPECT_NE(o.find("pid " + std::to_string(m->pid())), std::string::npos) << o;
+  EXPECT_NE(o.find("pid " + std::to_string(r1->pid())), std::string::npos) << o;
+  mon->signal(SIGINT);
+  EXPECT_TRUE(mon->wait().has_value());
+  EXPECT_NE(mon->out().find("lines"), std::string::npos);
+}
+
+TEST_F(bus_link, stations_survive_the_bus_going_away_and_rejoin) {
+  auto r1 = remote(1);
+  auto m = master();
+  command(*m, "&001A");
+  ASSERT_EQ(last_report(*m), "Receive=Echo from remote_PC_1");
+  auto list = busctl({"list"});
+  ASSERT_EQ(list->wait(), 0);
+  std::size_t at = list->out().find("hub pid ");
+  ASSERT_NE(at, std::string::npos) << list->out();
+  pid_t hub = std::stoi(list->out().substr(at + 8));
+  ASSERT_EQ(::kill(hub, SIGKILL), 0);  // no goodbye: as if it crashed
+  command(*m, "&001B");
+  // A silent line, then the bus is back (a station or the test brings it up).
+  for (int attempt = 0; attempt < 40 && last_report(*m) != "Receive=Echo from remote_PC_1"; attempt++) {
+    std::this_thread::sleep_for(250ms);
+    command(*m, "&001C");
+  }
+  EXPECT_EQ(last_report(*m), "Receive=Echo from remote_PC_1");
+  EXPECT_TRUE(r1->running());
+}
+
+}  // namespace
+}  // namespace rs485::test
