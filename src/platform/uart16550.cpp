@@ -96,7 +96,7 @@ std::uint8_t Uart16550::line_status() const {
   if (rx_.count > 0) lsr |= UART_LSR_DR | rx_.errors[rx_.head];
   if (overrun_) lsr |= UART_LSR_OE;
   if (tx_.count == 0) lsr |= UART_LSR_THRE;
-  if (tx_.count == 0 && !tsr_busy_) lsr |= UART_LSR_TEMT;
+  if (tx_.count == 0 && !tsr_busy_ && !wire_.holding()) lsr |= UART_LSR_TEMT;
   if (fifo_enabled()) {
     for (int n = 0; n < rx_.count; n++) {
       if (rx_.errors[(rx_.head + n) % FIFO_SIZE] != 0) lsr |= UART_LSR_FIFOE;
@@ -208,13 +208,15 @@ void Uart16550::write(std::uint8_t offset, std::uint8_t value) {
       bool was_enabled = fifo_enabled();
       fcr_ = value & (UART_FCR_ENABLE | UART_FCR_TRIGGER);
       // Switching the FIFOs on or off empties both.
-      if (was_enabled != fifo_enabled()) {
-        rx_.clear();
-        tx_.clear();
+      bool clear_rx = was_enabled != fifo_enabled();
+      bool clear_tx = clear_rx;
+      if (fifo_enabled()) {
+        clear_rx = clear_rx || (value & UART_FCR_CLEAR_RCVR) != 0;
+        clear_tx = clear_tx || (value & UART_FCR_CLEAR_XMIT) != 0;  // the shift register finishes its byte
       }
-      if (!fifo_enabled()) return;
-      if (value & UART_FCR_CLEAR_RCVR) rx_.clear();
-      if (value & UART_FCR_CLEAR_XMIT) tx_.clear();  // the shift register finishes its byte
+      if (clear_rx) rx_.clear();
+      if (clear_tx) tx_.clear();
+      if (clear_rx || clear_tx) wire_.fifos_cleared(clear_rx, clear_tx);
       return;
     }
     case UART_LCR:

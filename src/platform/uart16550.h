@@ -52,6 +52,15 @@ class Wire {
   virtual std::optional<RxChar> receive(Nanos now, const Frame& frame) = 0;
   // Earliest time a character may become due, when known (for blocking waits).
   virtual std::optional<Nanos> next_due() { return std::nullopt; }
+  // FCR emptied the receive and/or transmit FIFO: a wire with a host queue behind
+  // it (a real device) drops what that queue holds too.
+  virtual void fifos_cleared(bool receiver, bool transmitter) {
+    (void)receiver;
+    (void)transmitter;
+  }
+  // Characters handed to the wire that are not on the line yet (still in a host's
+  // output queue): TEMT stays clear until they are.
+  virtual bool holding() { return false; }
 };
 
 class Uart16550 final : public PortBackend {

@@ -1,0 +1,162 @@
+// The gensio back end on real peers: a pty as the device, ser2net on loopback.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "platform/platform.h"
+#include "real/real_peers.h"
+#include "uart/uart.h"
+#include "uart/uart_regs.h"
+
+namespace rs485::test {
+namespace {
+
+TEST(gensio_setting, rewrites_what_gensio_would_get_wrong) {
+  struct Case {
+    const char* value;
+    const char* gensio;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"tcp,10.0.0.5,4001", "tcp(nodelay),10.0.0.5,4001"},
+      {"telnet(rfc2217),tcp,10.0.0.5,2001", "telnet(rfc2217),tcp(nodelay),10.0.0.5,2001"},
+      {"tcp(readbuf=64),h,1", "tcp(readbuf=64,nodelay),h,1"},
+      {"serialdev,/dev/ttyUSB0", "serialdev,/dev/ttyUSB0,9600n81"},
+      {"serialdev,/dev/ttyUSB0,19200e71", "serialdev,/dev/ttyUSB0,19200e71"},
+      {"serialdev,/dev/ttyS1,rs485=0:0:rts_on_send", "serialdev,/dev/ttyS1,9600n81"},
+      {"serialdev,/dev/ttyS1,rs485=1:2:rts_on_send:bogus", nullptr},
+      {"serialdev,", nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    auto s = parse_gensio_setting(c.value, error);
+    if (c.gensio == nullptr) {
+      EXPECT_FALSE(s) << c.value;
+      EXPECT_FALSE(error.empty()) << c.value;
+      continue;
+    }
+    ASSERT_TRUE(s) << c.value << ": " << error;
+    EXPECT_EQ(s->gensio, c.gensio);
+    EXPECT_EQ(s->text, c.value);
+  }
+  std::string error;
+  auto s = parse_gensio_setting("serialdev,/dev/ttyS1,rs485=3:4:rts_on_send:rx_during_tx", error);
+  ASSERT_TRUE(s && s->rs485);
+  EXPECT_EQ(*s->rs485, (Rs485Mode{true, true, false, true, false, 3, 4}));
+}
+
+// The driver's set-up and an exchange through a pty; the device takes the rate.
+TEST(gensio_serialdev, exchanges_lines_and_programs_the_rate) {
+  Pty device;
+  Responder far(device.master(), echo_from_remote_1);
+  {
+    GensioStation station("serialdev," + device.path());
+    for (auto [rate, speed] : {std::pair<int, speed_t>{9600, B9600}, {115200, B115200}}) {
+      station.open_com(rate);
+      EXPECT_EQ(station.exchange("&001"), "Echo from remote_PC_1") << rate;
+      EXPECT_TRUE(eventually([&] { return device.speed() == speed; })) << rate;
+    }
+    EXPECT_TRUE(station.messages().all().empty()) << station.messages().all().front();
+  }
+  // Closing gave the device back its own settings.
+  EXPECT_EQ(device.speed(), B38400);
+}
+
+// What arrived before a receiver FIFO reset is gone, also what the host held.
+TEST(gensio_serialdev, fifo_reset_flushes_the_host) {
+  Pty device;
+  GensioStation station("serialdev," + device.path());
+  ASSERT_TRUE(station.wait_open());
+  station.open_com(115200);
+  // The set-up's own FIFO reset has reached the device once the line is quiet.
+  ASSERT_TRUE(eventually([] { return (port_in(0x2F8 + UART_LSR) & UART_LSR_TEMT) != 0; }));
+  std::string junk(200, 'x');
+  ASSERT_EQ(::write(device.master(), junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+  ASSERT_TRUE(eventually([&] { return station.port().input_held() == junk.size(); }));
+  port_out(0x2F8 + UART_FCR, UART_FCR_ENABLE | UART_FCR_CLEAR_RCVR);
+  Responder far(device.master(), echo_from_remote_1);
+  EXPECT_EQ(station.exchange("&001"), "Echo from remote_PC_1");
+}
+
+// An adapter pulled and plugged back (the path now leads to a new device): silence,
+// then the same line settings again.
+TEST(gensio_serialdev, survives_the_device_going_away) {
+  TempDir dir;
+  std::filesystem::path link = dir.path() / "ttyRS485";
+  auto first = std::make_unique<Pty>();
+  std::filesystem::create_symlink(first->path(), link);
+  auto far = std::make_unique<Responder>(first->master(), echo_from_remote_1);
+  GensioStation station("serialdev," + link.string());
+  station.open_com(115200);
+  ASSERT_EQ(station.exchange("&001"), "Echo from remote_PC_1");
+
+  far.reset();
+  first->close_master();
+  ASSERT_TRUE(station.messages().wait_for("lost"));
+  std::int16_t status = 0;
+  station.send("&001");
+  station.receive(status, 60001);
+  EXPECT_EQ(status, COM_TIMEOUT);
+
+  Pty second;
+  Responder far2(second.master(), echo_from_remote_1);
+  std::filesystem::path next = dir.path() / "next";
+  std::filesystem::create_symlink(second.path(), next);
+  std::filesystem::rename(next, link);
+  ASSERT_TRUE(station.messages().wait_for("open again; line settings sent again"));
+  EXPECT_TRUE(eventually([&] { return second.speed() == B115200; }));
+  EXPECT_EQ(station.exchange("&001"), "Echo from remote_PC_1");
+}
+
+// A pty has no RS-485 mode: the user is told, and the line still works.
+TEST(gensio_serialdev, reports_a_driver_without_rs485_mode) {
+  Pty device;
+  Responder far(device.master(), echo_from_remote_1);
+  GensioStation station("serialdev," + device.path() + ",rs485=0:0:rts_on_send");
+  station.open_com(9600);
+  EXPECT_EQ(station.exchange("&001"), "Echo from remote_PC_1");
+  EXPECT_TRUE(station.messages().wait_for("COM2 (serialdev," + device.path() +
+                                          ",rs485=0:0:rts_on_send): RS-485 mode: the device's "
+                                          "driver has none"));
+}
+
+// Retries are silent: each problem is told once.
+TEST(gensio_errors, name_the_port_and_the_cause_once) {
+  TempDir dir;
+  Pty device;
+  std::filesystem::path link = dir.path() / "ttyLOCKED";
+  std::filesystem::create_symlink(device.path(), link);
+  GensioStation holder("serialdev," + link.string());  // takes the UUCP lock
+  ASSERT_TRUE(holder.wait_open());
+
+  struct Case {
+    std::string setting;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"serialdev,/dev/rs485-no-such-tty", "no such device"},
+      {"serialdev," + link.string() + ",115200n81",
+       "busy: process " + std::to_string(getpid()) + " (real_tests) holds its UUCP lock"},
+      {"tcp,127.0.0.1," + std::to_string(free_tcp_port()), "connection refused"},
+  };
+  RealClock clock;
+  Messages messages;
+  std::vector<std::unique_ptr<GensioPort>> ports;
+  for (const Case& c : cases) {
+    std::string error;
+    auto setting = parse_gensio_setting(c.setting, error);
+    ASSERT_TRUE(setting) << error;
+    ports.push_back(std::make_unique<GensioPort>(clock, *setting, 3, messages.reporter()));
+    ports.back()->start();
+  }
+  for (const Case& c : cases) {
+    EXPECT_TRUE(messages.wait_for("rs485test: COM3 (" + c.setting + "): " + c.cause)) << c.setting;
+  }
+  std::this_thread::sleep_for(3 * std::chrono::nanoseconds(GensioPort::RETRY_INTERVAL));
+  for (const Case& c : cases) EXPECT_EQ(messages.count("(" + c.setting + ")"), 1u) << c.setting;
+  for (auto& p : ports) EXPECT_FALSE(p->is_open());
+}
+
+}  // namespace
+}  // namespace rs485::test

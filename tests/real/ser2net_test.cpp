@@ -1,0 +1,67 @@
+// Network serial ports: ser2net on loopback bridging a pty, raw and RFC 2217.
+#include <gtest/gtest.h>
+
+#include "real/real_peers.h"
+#include "uart/uart.h"
+
+namespace rs485::test {
+namespace {
+
+class ser2net_link : public ::testing::TestWithParam<Ser2net::Mode> {
+ protected:
+  void SetUp() override {
+    auto program = find_program("ser2net");
+    if (!program) GTEST_SKIP() << "ser2net is not installed (scripts/setup installs it)";
+    server = std::make_unique<Ser2net>(*program, device.path(), GetParam(), free_tcp_port());
+    ASSERT_TRUE(server->accepting());
+    station = std::make_unique<GensioStation>(server->client_setting());
+    ASSERT_TRUE(station->wait_open());
+    station->open_com(115200);
+  }
+  Pty device;
+  Responder far{device.master(), echo_from_remote_1};
+  std::unique_ptr<Ser2net> server;
+  std::unique_ptr<GensioStation> station;
+};
+
+// Raw TCP carries only the data: the device keeps ser2net's rate. RFC 2217 carries
+// the rate the driver programs.
+TEST_P(ser2net_link, exchanges_lines_and_carries_the_rate_over_rfc2217) {
+  EXPECT_EQ(station->exchange("&001"), "Echo from remote_PC_1");
+  speed_t expected = GetParam() == Ser2net::Mode::rfc2217 ? B115200 : B9600;
+  EXPECT_TRUE(eventually([&] { return device.speed() == expected; }));
+  EXPECT_EQ(device.speed(), expected);
+  EXPECT_TRUE(station->messages().all().empty()) << station->messages().all().front();
+}
+
+// ser2net killed mid-run: silence, then a new connection and the rate sent again
+// (a new ser2net connection starts at its configured 9600).
+TEST_P(ser2net_link, reconnects_after_the_server_restarts) {
+  ASSERT_EQ(station->exchange("&001"), "Echo from remote_PC_1");
+
+  server->kill();
+  Messages& said = station->messages();
+  ASSERT_TRUE(said.wait_for("lost: the far end closed the connection"));
+  std::int16_t status = 0;
+  station->send("&001");
+  station->receive(status, 60001);
+  EXPECT_EQ(status, COM_TIMEOUT);
+
+  ASSERT_TRUE(said.wait_for("connection refused"));
+  server->start();
+  ASSERT_TRUE(said.wait_for("open again"));
+  if (GetParam() == Ser2net::Mode::rfc2217) {
+    EXPECT_TRUE(said.wait_for("open again; line settings sent again"));
+    EXPECT_TRUE(eventually([&] { return device.speed() == B115200; }));
+  }
+  EXPECT_EQ(station->exchange("&001"), "Echo from remote_PC_1");
+}
+
+INSTANTIATE_TEST_SUITE_P(modes, ser2net_link,
+                         ::testing::Values(Ser2net::Mode::raw, Ser2net::Mode::rfc2217),
+                         [](const auto& param_info) {
+                           return param_info.param == Ser2net::Mode::raw ? "raw" : "rfc2217";
+                         });
+
+}  // namespace
+}  // namespace rs485::test
