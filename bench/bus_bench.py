@@ -25,7 +25,7 @@ class Link:
     """A private bus with its own runtime folder and station folders."""
 
     def __init__(self, build, name="bench", taskset=None):
-        self.station = os.path.join(build, "src", "rs485test")
+        self.station = os.path.abspath(os.path.join(build, "src", "rs485test"))
         self.work = tempfile.mkdtemp(prefix="rs485bench-")
         self.env = dict(os.environ, XDG_RUNTIME_DIR=os.path.join(self.work, "run"),
                         RS485_COM1="bus:" + name)

@@ -42,14 +42,15 @@ constexpr Nanos SECOND = 1'000'000'000;
 // each character as soon as it is in; on a small bus everyone does. Other stations
 // get batches, at a line end (CR), after IDLE_BATCH characters or once the sender
 // has gone quiet, and no more often than the bus's share of WAKEUP_BUDGET allows.
-// A batch arriving late only shifts when its characters show: the receiving wire
-// reveals each at its due time or on arrival, whichever is later.
+// A batch arriving late does not overrun the receiver: the station's pacer reads
+// it from when it came due, at the pace it crossed the wire, and then catches up.
 constexpr std::size_t SMALL_BUS = 4;
-constexpr std::size_t IDLE_BATCH = 8;  // half a receive FIFO
+constexpr std::size_t IDLE_BATCH = 64;  // longer than any line a station keeps
 constexpr std::uint64_t WAKEUP_BUDGET = 20'000;  // deliveries per second to idle stations
 // Batches for idle stations go out on this grid, so one hub wake-up serves many.
 constexpr Nanos BATCH_TICK = 250 * MICROSECOND;
 constexpr Nanos MAX_HOLD = 20 * MILLISECOND;
+constexpr Nanos LINE_QUIET = 5 * MILLISECOND;
 constexpr Nanos MONITOR_PERIOD = 20 * MILLISECOND;  // a monitor only prints lines
 // A listener that stops reading loses its oldest characters past this.
 constexpr std::size_t MAX_OUTBOX = 8192;
@@ -116,7 +117,8 @@ class Hub {
   void garble_delivered(const CharRecord& rec, int sender_fd);
   void queue(Client& listener, const CharRecord& rec, Nanos now);
   Nanos flush_deadline(const Client& c, std::size_t stations) const;
-  void flush(Client& c);
+  bool batched(const Client& c, std::size_t stations) const;
+  void flush(Client& c, bool whole_lines);
   void drop(int fd);
   void after_events();
   std::size_t users() const;
@@ -389,16 +391,28 @@ Nanos Hub::flush_deadline(const Client& c, std::size_t stations) const {
   if (!c.garbles.empty()) return 0;
   if (c.outbox.empty()) return NEVER;
   if (c.kind == ClientKind::monitor) return c.first_queued + MONITOR_PERIOD;
-  int fd = c.fd.get();
-  if (stations <= SMALL_BUS || fd == conversation_[0] || fd == conversation_[1]) return 0;
-  Nanos ready = (c.has_line_end || c.outbox.size() >= IDLE_BATCH) ? 0 : c.quiet_at;
+  if (!batched(c, stations)) return 0;
+  // A whole line goes once its last stop bit has passed, so the listener finds
+  // every character of it already due and reads them all in one wake-up.
+  // The rest of a line waits until its sender has plainly stopped: a station handed
+  // half a line would count status reads (and burn time) until the rest came.
+  Nanos ready = std::max(c.quiet_at, c.outbox.back().end() + LINE_QUIET);
+  if (c.has_line_end || c.outbox.size() >= IDLE_BATCH) ready = c.outbox.back().end();
   ready = std::min(ready, c.first_queued + MAX_HOLD);
   Nanos spacing = Nanos(stations) * SECOND / WAKEUP_BUDGET;
   Nanos at = std::max(ready, c.last_flush + spacing);
   return (at + BATCH_TICK - 1) / BATCH_TICK * BATCH_TICK;
 }
 
-void Hub::flush(Client& c) {
+bool Hub::batched(const Client& c, std::size_t stations) const {
+  int fd = c.fd.get();
+  return c.kind != ClientKind::monitor && stations > SMALL_BUS && fd != conversation_[0] &&
+         fd != conversation_[1];
+}
+
+// A batched station gets whole lines only, so it never waits (counting status
+// reads) for the rest of a line that sits here.
+void Hub::flush(Client& c, bool whole_lines) {
   int fd = c.fd.get();
   if (!c.garbles.empty()) {
     Message m(MsgType::garble);
@@ -408,9 +422,15 @@ void Hub::flush(Client& c) {
     if (r == SendResult::closed) return drop(fd);
     if (r == SendResult::sent) c.garbles.clear();
   }
+  std::size_t count = c.outbox.size();
+  if (whole_lines && count < IDLE_BATCH) {
+    auto cr = std::find_if(c.outbox.rbegin(), c.outbox.rend(),
+                           [](const CharRecord& r) { return (r.byte & 0x7F) == CR; });
+    if (cr != c.outbox.rend()) count = static_cast<std::size_t>(c.outbox.rend() - cr);
+  }
   std::size_t sent = 0;
-  while (sent < c.outbox.size()) {
-    std::size_t n = std::min(MAX_RECORDS, c.outbox.size() - sent);
+  while (sent < count) {
+    std::size_t n = std::min(MAX_RECORDS, count - sent);
     Message m(MsgType::chars);
     for (std::size_t i = 0; i < n; i++) m.add(c.outbox[sent + i]);
     m.set_count(static_cast<std::uint32_t>(n));
@@ -430,6 +450,8 @@ void Hub::flush(Client& c) {
     c.quiet_at = 0;
   } else {
     c.first_queued = c.last_flush;
+    c.has_line_end = std::any_of(c.outbox.begin(), c.outbox.end(),
+                                 [](const CharRecord& r) { return (r.byte & 0x7F) == CR; });
   }
 }
 
@@ -465,7 +487,7 @@ void Hub::after_events() {
     auto it = clients_.find(fd);
     if (it == clients_.end()) continue;
     Client& c = *it->second;
-    if (flush_deadline(c, stations) <= now) flush(c);
+    if (flush_deadline(c, stations) <= now) flush(c, batched(c, stations));
     it = clients_.find(fd);
     if (it != clients_.end()) next = std::min(next, flush_deadline(*it->second, stations));
   }

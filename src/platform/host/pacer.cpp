@@ -1,6 +1,7 @@
 #include "platform/host/pacer.h"
 
 #include <poll.h>
+#include <sys/prctl.h>
 #include <time.h>
 
 #include <algorithm>
@@ -33,20 +34,35 @@ std::optional<Nanos> earliest(std::optional<Nanos> a, std::optional<Nanos> b) {
 
 }  // namespace
 
+// Sleeps end on time: the default 50 µs of timer slack is more than half a
+// character at 115200 bit/s.
+Pacer::Pacer() { prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL); }
+
 std::optional<Nanos> Pacer::next_event() {
   std::optional<Nanos> e;
   for (WaitSource* s : sources_) e = earliest(e, s->next_event());
   return e;
 }
 
-void Pacer::back_to_real() {
-  Nanos floor = monotonic_now();
-  for (WaitSource* s : sources_) floor = std::max(floor, s->transmitting_until().value_or(0));
-  v_ = floor;
+void Pacer::to_news() {
+  Nanos target = std::min(monotonic_now(), next_event().value_or(UINT64_MAX));
+  for (WaitSource* s : sources_) target = std::max(target, s->transmitting_until().value_or(0));
+  Nanos real = monotonic_now();
+  catch_up_to_ = target < real ? real : 0;
+  v_ = target;
+  refresh_event();
+}
+
+void Pacer::before_write(std::uint16_t) {
+  // Whatever this write starts on the wire starts now, not in the past.
+  last_write_ = monotonic_now();
+  v_ = std::max(v_, last_write_);
+  catch_up_to_ = 0;
 }
 
 void Pacer::resync() {
   v_ = std::max(v_, monotonic_now());
+  catch_up_to_ = 0;
   refresh_event();
 }
 
@@ -55,21 +71,28 @@ void Pacer::on_access(bool is_read, std::uint16_t port, std::uint8_t value) {
   accesses_since_key_test_++;
   last_read_idle_ = is_read && is_status_register(port) && (value & UART_LSR_DR) == 0;
   if (!is_read) refresh_event();  // a write may have started the transmitter
+  if (catch_up_to_ != 0) {
+    // Reading late news: go from one character to the next without counting out
+    // the time between them, until the present is reached.
+    if (event_ && *event_ <= catch_up_to_) {
+      v_ = std::max(v_, *event_);
+    } else {
+      v_ = std::max(v_, catch_up_to_);
+      catch_up_to_ = 0;
+    }
+  }
   if (event_ && v_ >= *event_) {
-    // About to see an event: let real time get there first.
-    wait_real(*event_, -1);
+    // About to see an event: let real time get there first (unless catching up).
+    if (monotonic_now() < *event_) wait_real(*event_, -1);
     refresh_event();
   }
   if (--countdown_ > 0) return;
   countdown_ = CHECK_EVERY;
   Nanos real = monotonic_now();
   if (v_ > real + MAX_LEAD) {
-    wait_real(v_, -1);
-  } else {
-    // Not ahead: a slow host, or descheduled. Real time rules, and news is
-    // looked for here, since no wait will do it.
-    v_ = std::max(v_, real);
-    wait_real(real, -1);
+    wait_real(v_, -1);  // ahead by too much
+  } else if (!event_) {
+    wait_real(0, -1);  // a slow host: no wait will look for news, so look now
   }
   refresh_event();
 }
@@ -81,22 +104,22 @@ void Pacer::idle(int console_fd) {
   std::optional<Nanos> until = next_event();
   for (WaitSource* s : sources_) until = earliest(until, s->next_wakeup());
   // Nothing is coming that the loop could see: sleep until input or a key.
-  wait_real(until.value_or(UINT64_MAX), console_fd);
-  resync();
+  if (!wait_real(until.value_or(UINT64_MAX), console_fd)) resync();
 }
 
 // With `until` already past, only takes in input that is already there.
-void Pacer::wait_real(Nanos until, int console_fd) {
+bool Pacer::wait_real(Nanos until, int console_fd) {
   std::array<pollfd, 8> fds{};
   std::array<WaitSource*, 8> owner{};
   const bool forever = until == UINT64_MAX;
   for (;;) {
     Nanos real = monotonic_now();
     Nanos left = until > real ? until - real : 0;
-    if (left > 0 && left <= SPIN) {
+    const bool spin = real - last_write_ < SPIN_AFTER_SEND;
+    if (left > 0 && left <= SPIN && spin) {
       while (monotonic_now() < until) {
       }
-      return;
+      return false;
     }
     std::size_t n = 0;
     for (WaitSource* s : sources_) {
@@ -108,18 +131,21 @@ void Pacer::wait_real(Nanos until, int console_fd) {
     }
     const std::size_t sources = n;
     if (console_fd >= 0 && n < fds.size()) fds[n++] = pollfd{console_fd, POLLIN, 0};
-    Nanos sleep = left > SPIN ? left - SPIN : 0;
+    Nanos sleep = left > SPIN && spin ? left - SPIN : left;
     timespec ts{static_cast<time_t>(sleep / 1'000'000'000u), static_cast<long>(sleep % 1'000'000'000u)};
     int ready = ppoll(fds.data(), n, forever ? nullptr : &ts, nullptr);
-    if (ready < 0) return;  // a signal: let the program see it
+    if (ready < 0) return false;  // a signal: let the program see it
     if (ready > 0) {
+      bool news = false;
       for (std::size_t k = 0; k < sources; k++) {
-        if (fds[k].revents != 0) owner[k]->on_readable();
+        if (fds[k].revents == 0) continue;
+        owner[k]->on_readable();
+        news = true;
       }
-      back_to_real();
-      return;
+      if (news) to_news();
+      return news;
     }
-    if (left == 0) return;
+    if (left == 0) return false;
   }
 }
 

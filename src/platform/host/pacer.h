@@ -5,9 +5,15 @@
 // run at most MAX_LEAD ahead of real time; it never passes an event it could see
 // (a character becoming due, the transmitter flipping) before real time reaches it,
 // so what crosses the wire happens at real times. It blocks instead of spinning:
-// in one ppoll on its wait sources and standard input. When news arrives while it
-// is ahead, virtual time drops back to real time (but never into its own
-// transmission), so its reaction goes on the wire at the real time it happened.
+// in one ppoll on its wait sources and standard input.
+//
+// News (characters from the line) moves virtual time to when it came due: back to
+// real time when the station was ahead, or into the past when it came late (the
+// bus hands idle stations whole lines at once), so the station reads it in the
+// order and spacing it crossed the wire, skipping from character to character
+// until it has caught up. Virtual time never goes
+// back into the station's own transmission, and a write waits for real time, so
+// what a station sends goes on the wire at the real time it sent it.
 #ifndef RS485_PACER_H
 #define RS485_PACER_H
 
@@ -41,11 +47,16 @@ class Pacer final : public Clock, public PortObserver {
  public:
   static constexpr Nanos PER_ACCESS = 1000;
   static constexpr Nanos MAX_LEAD = 1024 * PER_ACCESS;
-  static constexpr Nanos SPIN = 20'000;  // the last stretch before an event is spun, not slept
+  // The last stretch before an event is spun, not slept, by a station that sent
+  // lately: its timing is what the other end of the exchange sees.
+  static constexpr Nanos SPIN = 20'000;
+  static constexpr Nanos SPIN_AFTER_SEND = 100'000'000;
   static constexpr int CHECK_EVERY = 64;  // accesses between looks at the real clock
 
+  Pacer();
   Nanos now() override { return v_; }
   void on_access(bool is_read, std::uint16_t port, std::uint8_t value) override;
+  void before_write(std::uint16_t port) override;
 
   void add_source(WaitSource* s) { sources_.push_back(s); }
   // After the console blocked: virtual time catches up with real time.
@@ -57,13 +68,16 @@ class Pacer final : public Clock, public PortObserver {
 
  private:
   // Blocks until real time reaches `until` or a source (or the console) has input.
-  void wait_real(Nanos until, int console_fd);
+  // True when a source had news.
+  bool wait_real(Nanos until, int console_fd);
   std::optional<Nanos> next_event();
-  void back_to_real();
+  void to_news();
   void refresh_event() { event_ = next_event(); }
 
   std::vector<WaitSource*> sources_;
   Nanos v_ = monotonic_now();
+  Nanos last_write_ = 0;
+  Nanos catch_up_to_ = 0;  // while reading late news: the present it catches up to
   std::optional<Nanos> event_;
   int countdown_ = CHECK_EVERY;
   int accesses_since_key_test_ = 0;

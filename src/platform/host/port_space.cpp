@@ -37,6 +37,7 @@ std::uint8_t PortSpace::in(std::uint16_t port) {
 }
 
 void PortSpace::out(std::uint16_t port, std::uint8_t value) {
+  for (PortObserver* o : observers_) o->before_write(port);
   std::uint8_t offset = 0;
   if (PortBackend* backend = decode(port, offset)) backend->out8(offset, value);
   for (PortObserver* o : observers_) o->on_access(false, port, value);

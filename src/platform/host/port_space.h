@@ -16,6 +16,8 @@ class PortObserver {
  public:
   virtual ~PortObserver() = default;
   virtual void on_access(bool is_read, std::uint16_t port, std::uint8_t value) = 0;
+  // Just before a write reaches its back end.
+  virtual void before_write(std::uint16_t port) { (void)port; }
 };
 
 class PortSpace {
