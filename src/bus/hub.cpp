@@ -523,8 +523,14 @@ void Hub::after_events() {
 // connected just before it: a client either got in first or finds no socket and
 // brings up a new hub.
 bool Hub::try_exit() {
-  auto lock = BusLock::take(bus_paths(options_.dir, options_.name).lock, BusLock::Mode::exclusive, false);
-  if (!lock) return false;
+  BusPaths paths = bus_paths(options_.dir, options_.name);
+  auto lock = BusLock::take(paths.lock, BusLock::Mode::exclusive, false);
+  if (!lock) {
+    // With its folder gone no one can reach this hub again: nothing to hand over.
+    std::error_code ec;
+    if (!std::filesystem::exists(paths.socket, ec)) stop_ = true;
+    return stop_;
+  }
   accept_clients();
   if (users() > 0) return false;
   remove_socket();
