@@ -93,7 +93,8 @@ TEST(gensio_serialdev, survives_the_device_going_away) {
 
   far.reset();
   first->close_master();
-  ASSERT_TRUE(station.messages().wait_for("lost"));
+  ASSERT_TRUE(station.messages().wait_for("rs485test: COM2 (serialdev," + link.string() +
+                                          "): lost: the device hung up (unplugged?)"));
   std::int16_t status = 0;
   station.send("&001");
   station.receive(status, 60001);

@@ -119,15 +119,18 @@ std::size_t Messages::count(const std::string& needle) const {
   return n;
 }
 
-GensioStation::GensioStation(const std::string& setting) {
+GensioStation::GensioStation(const std::string& setting, Clock* clock) {
   fake().reset();  // the driver's globals as in a fresh process; console output goes nowhere
   std::string error;
   auto parsed = parse_gensio_setting(setting, error);
   if (!parsed) throw std::runtime_error(error);
-  port_ = std::make_unique<GensioPort>(pacer_, std::move(*parsed), COM, messages_.reporter());
+  port_ = std::make_unique<GensioPort>(clock != nullptr ? *clock : pacer_, std::move(*parsed), COM,
+                                       messages_.reporter());
   ports_.attach(COM, port_.get());
-  ports_.observe(&pacer_);
-  pacer_.add_source(port_.get());
+  if (clock == nullptr) {
+    ports_.observe(&pacer_);
+    pacer_.add_source(port_.get());
+  }
   install_port_space(&ports_);
 }
 

@@ -96,7 +96,8 @@ class GensioStation {
   // Generous poll limits: bounded, and never the reason a test fails on a slow machine.
   static constexpr std::int32_t PATIENT = 10'000'000;
 
-  explicit GensioStation(const std::string& setting);
+  // The port runs on the Pacer, as in rs485test, unless `clock` is given.
+  explicit GensioStation(const std::string& setting, Clock* clock = nullptr);
   ~GensioStation();
   GensioPort& port() { return *port_; }
   Messages& messages() { return messages_; }

@@ -59,6 +59,17 @@ gensio_time to_gensio_time(Nanos n) {
                      static_cast<std::int32_t>(n % 1'000'000'000u)};
 }
 
+// One set of gensio OS functions for the whole process, kept to the end: gensio
+// keeps global state tied to the first one, and a second allocation after freeing
+// the first crashes inside gensio.
+gensio_os_funcs* process_os_funcs() {
+  static gensio_os_funcs* os = [] {
+    gensio_os_funcs* o = nullptr;
+    return gensio_default_os_hnd(0, &o) == 0 ? o : nullptr;
+  }();
+  return os;
+}
+
 // A single-producer single-consumer ring; N is a power of two.
 template <typename T, std::size_t N>
 class SpscRing {
@@ -167,7 +178,7 @@ std::string describe_error(int err, const std::string& log, bool serial) {
     case GE_TIMEDOUT:
       return "timed out";
     case GE_REMCLOSE:
-      return serial ? "the device closed" : "the far end closed the connection";
+      return serial ? "the device hung up (unplugged?)" : "the far end closed the connection";
     case GE_IOERR:
       return serial ? "I/O error (unplugged?)" : "I/O error";
     case GE_NAME_ERROR:
@@ -766,7 +777,8 @@ class GensioLink {
 
   // Output handed over; TEMT may show once the kernel has none left either.
   void settle() {
-    if (!out_.empty() || !tx.empty()) return;
+    if (!out_.empty()) return;
+    if (!tx.empty()) return loop_.kick();  // the station wrote meanwhile
     if (state_ == State::open && dev_fd_ >= 0) {
       int queued = 0;
       if (ioctl(dev_fd_, TIOCOUTQ, &queued) == 0 && queued > 0) {
@@ -778,7 +790,6 @@ class GensioLink {
       }
     }
     if (busy.exchange(false)) wake_station();
-    if (!tx.empty()) loop_.kick();  // the station wrote meanwhile
     check_finish();
   }
 
@@ -812,16 +823,6 @@ class GensioLink {
   Nanos finish_deadline_ = 0;
 };
 
-// One set of gensio OS functions for the whole process, kept to the end: gensio
-// keeps global state tied to the first one, and a second allocation after freeing
-// the first crashes inside gensio.
-gensio_os_funcs* process_os_funcs() {
-  static gensio_os_funcs* os = [] {
-    gensio_os_funcs* o = nullptr;
-    return gensio_default_os_hnd(0, &o) == 0 ? o : nullptr;
-  }();
-  return os;
-}
 
 std::shared_ptr<GensioLoop> GensioLoop::get() {
   static std::mutex m;
@@ -872,8 +873,11 @@ void GensioLoop::remove(GensioLink* link) {
 }
 
 void GensioLoop::handle_kick() {
-  kick_pending_.store(false);
+  // The counter first, then the flag: a kick that lands between the two finds the
+  // flag still set and sends no signal, but its item is pushed before the flag is
+  // cleared, so the pumping below sees it.
   drain_fd(kick_fd_.get());
+  kick_pending_.store(false);
   std::vector<std::function<void()>> tasks;
   {
     std::lock_guard lock(mutex_);
@@ -944,7 +948,7 @@ void GensioWire::transmit(std::uint8_t byte, const Frame& f, Nanos) {
 std::optional<Nanos> GensioWire::head_due() {
   const RxItem* head = link_->rx.peek();
   if (head == nullptr) return std::nullopt;
-  return std::max(head->arrived, last_due_ + char_time_);
+  return std::max(head->arrived, last_taken_ + char_time_);
 }
 
 std::optional<RxChar> GensioWire::receive(Nanos now, const Frame& f) {
@@ -953,7 +957,7 @@ std::optional<RxChar> GensioWire::receive(Nanos now, const Frame& f) {
   if (!due || now < *due) return std::nullopt;
   RxChar c{link_->rx.peek()->byte, 0};
   link_->rx.pop();
-  last_due_ = *due;
+  last_taken_ = now;
   return c;
 }
 

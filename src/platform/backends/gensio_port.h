@@ -3,7 +3,7 @@
 //
 // A software 16550 stands in front of the device, on the station's clock (the Pacer),
 // so polling loops and time-outs behave as on the bus. What the driver programs into
-// the divisor latch and LCR becomes the device's line settings; what arrives is shown
+// the divisor latch and LCR becomes the device's line settings; what arrives is fed
 // to the UART at most one character per character time, as a receiver takes it in;
 // FIFO resets flush the host's queues; TEMT waits until the host has sent everything.
 //
@@ -80,7 +80,11 @@ class GensioWire final : public Wire {
   std::shared_ptr<GensioLink> link_;
   std::uint32_t frame_key_;
   Nanos char_time_;
-  Nanos last_due_ = 0;  // when the character taken last became due
+  // When the UART took the last character. What the host holds is fed to the UART
+  // one character time after the one before it was taken, so a station that was
+  // descheduled (its clock jumps) does not find a backlog due all at once and
+  // overrun its FIFO: the host's queue stands for the device's own buffer.
+  Nanos last_taken_ = 0;
 };
 
 class GensioPort final : public PortBackend, public WaitSource {
