@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "platform/backends/bus_port.h"
+#include "platform/backends/gensio_port.h"
+#include "platform/backends/io_port.h"
 #include "platform/host/console.h"
 #include "platform/host/pacer.h"
 #include "platform/host/port_map.h"
@@ -48,31 +50,70 @@ class LazyPort final : public rs485::PortBackend {
 struct Host {
   rs485::Pacer pacer;
   rs485::PortSpace ports;
-  std::vector<std::unique_ptr<LazyPort>> backends;
+  std::vector<std::unique_ptr<rs485::PortBackend>> backends;
   std::unique_ptr<rs485::Trace> trace;
 };
 
 Host* host = nullptr;
 
 bool map_ports(Host& h) {
+  std::vector<int> io_coms;
   for (int com = 1; com <= 4; com++) {
     std::string var = "RS485_COM" + std::to_string(com);
     const char* value = std::getenv(var.c_str());
     std::string_view setting = value != nullptr ? value : rs485::PORT_MAP_DEFAULT;
-    auto parsed = rs485::parse_port_setting(setting);
+    std::string error;
+    auto parsed = rs485::parse_port_setting(setting, error);
     if (!parsed) {
-      std::fprintf(stderr, "rs485test: %s='%s' names no port back end; accepted forms: %.*s\n",
-                   var.c_str(), value, static_cast<int>(rs485::PORT_MAP_FORMS.size()),
-                   rs485::PORT_MAP_FORMS.data());
+      if (!error.empty()) {
+        std::fprintf(stderr, "rs485test: %s='%s': %s\n", var.c_str(), value, error.c_str());
+      } else {
+        std::fprintf(stderr, "rs485test: %s='%s' names no port back end; accepted forms: %.*s\n",
+                     var.c_str(), value, static_cast<int>(rs485::PORT_MAP_FORMS.size()),
+                     rs485::PORT_MAP_FORMS.data());
+      }
       return false;
     }
-    if (parsed->kind == rs485::BackendKind::none) continue;  // no UART: the bus floats
-    h.backends.push_back(std::make_unique<LazyPort>([&h, address = parsed->bus, com] {
-      auto port = std::make_unique<rs485::BusPort>(h.pacer, address, com);
-      h.pacer.add_source(port.get());
-      return port;
-    }));
+    switch (parsed->kind) {
+      case rs485::BackendKind::none:  // no UART: the bus floats
+        break;
+      case rs485::BackendKind::bus:
+        h.backends.push_back(std::make_unique<LazyPort>([&h, address = parsed->bus, com] {
+          auto port = std::make_unique<rs485::BusPort>(h.pacer, address, com);
+          h.pacer.add_source(port.get());
+          return port;
+        }));
+        h.ports.attach(com, h.backends.back().get());
+        break;
+      case rs485::BackendKind::gensio: {
+        // Opens nothing yet: the device comes up at the station's first access.
+        auto port = rs485::make_gensio_port(h.pacer, parsed->gensio, com, error);
+        if (!port) {
+          std::fprintf(stderr, "rs485test: %s='%s': %s\n", var.c_str(), value, error.c_str());
+          return false;
+        }
+        h.pacer.add_source(port.get());
+        h.ports.attach(com, port.get());
+        h.backends.push_back(std::move(port));
+        break;
+      }
+      case rs485::BackendKind::io:
+        io_coms.push_back(com);
+        break;
+    }
+  }
+  if (io_coms.empty()) return true;
+  // Granted for exactly these UARTs, then root is given up before the station
+  // reads anything. Real port reads take the time they take: no pacing there.
+  std::string error;
+  if (!rs485::io_setup(io_coms, error)) {
+    std::fprintf(stderr, "rs485test: %s\n", error.c_str());
+    return false;
+  }
+  for (int com : io_coms) {
+    h.backends.push_back(rs485::make_io_port(com));
     h.ports.attach(com, h.backends.back().get());
+    h.pacer.leave_unpaced(com);
   }
   return true;
 }

@@ -53,7 +53,8 @@ void Pacer::to_news() {
   refresh_event();
 }
 
-void Pacer::before_write(std::uint16_t) {
+void Pacer::before_write(std::uint16_t port) {
+  if (any_unpaced_ && unpaced(port)) return;
   // Whatever this write starts on the wire starts now, not in the past.
   last_write_ = monotonic_now();
   v_ = std::max(v_, last_write_);
@@ -66,7 +67,16 @@ void Pacer::resync() {
   refresh_event();
 }
 
+bool Pacer::unpaced(std::uint16_t port) const {
+  for (std::size_t n = 0; n < unpaced_.size(); n++) {
+    std::uint16_t base = PortSpace::COM_BASES[n];
+    if (unpaced_[n] && port >= base && port < base + UART_REG_COUNT) return true;
+  }
+  return false;
+}
+
 void Pacer::on_access(bool is_read, std::uint16_t port, std::uint8_t value) {
+  if (any_unpaced_ && unpaced(port)) return;
   v_ += PER_ACCESS;
   accesses_since_key_test_++;
   last_read_idle_ = is_read && is_status_register(port) && (value & UART_LSR_DR) == 0;

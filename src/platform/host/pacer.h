@@ -17,6 +17,7 @@
 #ifndef RS485_PACER_H
 #define RS485_PACER_H
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -59,6 +60,11 @@ class Pacer final : public Clock, public PortObserver {
   void before_write(std::uint16_t port) override;
 
   void add_source(WaitSource* s) { sources_.push_back(s); }
+  // A real UART behind COM `com` (1 to 4): its accesses take real time already.
+  void leave_unpaced(int com) {
+    unpaced_.at(com - 1) = true;
+    any_unpaced_ = true;
+  }
   // After the console blocked: virtual time catches up with real time.
   void resync();
   // Called by the key test. When the only access since the last one was a status
@@ -74,7 +80,11 @@ class Pacer final : public Clock, public PortObserver {
   void to_news();
   void refresh_event() { event_ = next_event(); }
 
+  bool unpaced(std::uint16_t port) const;
+
   std::vector<WaitSource*> sources_;
+  std::array<bool, 4> unpaced_{};
+  bool any_unpaced_ = false;
   Nanos v_ = monotonic_now();
   Nanos last_write_ = 0;
   Nanos catch_up_to_ = 0;  // while reading late news: the present it catches up to
