@@ -1,6 +1,8 @@
 #include "bus/hub.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
@@ -61,6 +63,16 @@ constexpr Nanos EXIT_RETRY = 50 * MILLISECOND;
 constexpr int LISTEN_BACKLOG = 256;
 constexpr int MAX_EVENTS = 64;
 constexpr std::uint8_t CR = 0x0D;
+// A TCP peer may write faster than its line rate; the hub reads from it only while
+// what it has stamped runs at most this many characters ahead of real time, so a
+// burst waits in the socket (and then in the peer) as in a UART's transmit FIFO.
+constexpr Nanos TCP_AHEAD_CHARS = 64;
+constexpr std::size_t TCP_READ_CHUNK = 16;
+// What a TCP peer has not read yet, past which the oldest bytes are lost.
+constexpr std::size_t MAX_TCP_UNSENT = 65536;
+// Waking at a time costs the hub tens of microseconds; a TCP peer's bytes are taken
+// this much before they come due, so they reach it about when they do.
+constexpr Nanos TCP_WAKE_LEAD = 30 * MICROSECOND;
 
 Nanos monotonic() {
   timespec ts{};
@@ -87,6 +99,14 @@ struct Client {
   bool waiting_to_write = false;       // the socket was full: EPOLLOUT is on
   std::uint64_t dropped = 0;
 
+  // A TCP station: its line side, its peer, what it has not yet been sent, and
+  // whether reading from it waits (until resume_at) for the line to catch up.
+  std::unique_ptr<TcpStation> tcp;
+  Peer peer;
+  std::string tcp_unsent;
+  bool paused = false;
+  Nanos resume_at = 0;
+
   bool listens() const { return greeted && kind != ClientKind::query; }
   bool hears(int sender_fd, bool sender_echo) const {
     return listens() && (fd.get() != sender_fd || sender_echo);
@@ -100,12 +120,17 @@ struct Recent {
 
 class Hub {
  public:
-  Hub(UniqueFd listener, const HubOptions& options) : listener_(std::move(listener)), options_(options) {}
+  Hub(UniqueFd listener, const HubOptions& options, std::vector<TcpListener> tcp)
+      : listener_(std::move(listener)), options_(options), tcp_listeners_(std::move(tcp)) {}
   int run();
 
  private:
   bool setup();
   void accept_clients();
+  void accept_tcp(const TcpListener& l);
+  void on_tcp_readable(Client& c);
+  // Hands a TCP peer what its receiver has taken in; returns when next to look.
+  Nanos service_tcp(Client& c, Nanos now);
   void refuse(int fd, std::string_view why);
   void on_readable(Client& c);
   void on_hello(Client& c, const Received& r);
@@ -125,9 +150,11 @@ class Hub {
   bool try_exit();
   void remove_socket();
   void watch(int fd, std::uint32_t events, bool modify = false);
+  void rewatch(const Client& c);
 
   UniqueFd listener_;
   HubOptions options_;
+  std::vector<TcpListener> tcp_listeners_;
   UniqueFd epoll_, timer_, signals_;
   ino_t socket_inode_ = 0;
   std::map<int, std::unique_ptr<Client>> clients_;
@@ -204,6 +231,10 @@ void Hub::watch(int fd, std::uint32_t events, bool modify) {
   epoll_ctl(epoll_.get(), modify ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
 }
 
+void Hub::rewatch(const Client& c) {
+  watch(c.fd.get(), (c.paused ? 0u : std::uint32_t{EPOLLIN}) | (c.waiting_to_write ? EPOLLOUT : 0u), true);
+}
+
 bool Hub::setup() {
   epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
   timer_.reset(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
@@ -218,6 +249,7 @@ bool Hub::setup() {
   watch(listener_.get(), EPOLLIN);
   watch(timer_.get(), EPOLLIN);
   watch(signals_.get(), EPOLLIN);
+  for (const TcpListener& l : tcp_listeners_) watch(l.fd.get(), EPOLLIN);
   struct stat st {};
   if (stat(bus_paths(options_.dir, options_.name).socket.c_str(), &st) == 0) socket_inode_ = st.st_ino;
   unused_since_ = monotonic();
@@ -259,6 +291,76 @@ void Hub::accept_clients() {
   }
 }
 
+void Hub::accept_tcp(const TcpListener& l) {
+  for (;;) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    UniqueFd fd(accept4(l.fd.get(), reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    // Each byte goes out as it comes due: no waiting for more to fill a segment.
+    int on = 1;
+    setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    auto c = std::make_unique<Client>();
+    c->greeted = true;
+    c->kind = ClientKind::tcp;
+    c->pid = static_cast<std::uint32_t>(getpid());
+    c->last_frame = l.frame;
+    c->tcp = std::make_unique<TcpStation>(l.frame);
+    c->peer = Peer{ntohl(addr.sin_addr.s_addr), ntohs(addr.sin_port)};
+    int raw = fd.get();
+    c->fd = std::move(fd);
+    watch(raw, EPOLLIN);
+    clients_[raw] = std::move(c);
+  }
+}
+
+void Hub::on_tcp_readable(Client& c) {
+  int fd = c.fd.get();
+  std::array<std::uint8_t, TCP_READ_CHUNK> buf{};
+  for (;;) {
+    Nanos now = monotonic();
+    Nanos limit = TCP_AHEAD_CHARS * c.tcp->frame().char_time();
+    if (Nanos ahead = c.tcp->ahead(now); ahead > limit) {
+      c.paused = true;
+      c.resume_at = now + (ahead - limit);
+      rewatch(c);
+      return;
+    }
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) return drop(fd);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n); i++) relay(c, c.tcp->stamp(buf[i], now));
+  }
+}
+
+Nanos Hub::service_tcp(Client& c, Nanos now) {
+  if (c.paused && now >= c.resume_at) {
+    c.paused = false;
+    rewatch(c);
+  }
+  c.tcp->take_due(now + TCP_WAKE_LEAD, c.tcp_unsent);
+  if (c.tcp_unsent.size() > MAX_TCP_UNSENT) c.tcp_unsent.erase(0, c.tcp_unsent.size() - MAX_TCP_UNSENT);
+  if (!c.tcp_unsent.empty() && !c.waiting_to_write) {
+    ssize_t n = ::send(c.fd.get(), c.tcp_unsent.data(), c.tcp_unsent.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) c.tcp_unsent.erase(0, static_cast<std::size_t>(n));
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      drop(c.fd.get());
+      return NEVER;
+    }
+    if (!c.tcp_unsent.empty()) {
+      c.waiting_to_write = true;
+      rewatch(c);
+    }
+  }
+  auto due = c.tcp->next_due();
+  Nanos next = due ? std::max(*due, TCP_WAKE_LEAD) - TCP_WAKE_LEAD : NEVER;
+  return c.paused ? std::min(next, c.resume_at) : next;
+}
+
 void Hub::on_hello(Client& c, const Received& r) {
   auto hello = r.first<Hello>();
   if (!hello || hello->version != PROTOCOL_VERSION) {
@@ -290,7 +392,7 @@ void Hub::send_roster(Client& c) {
     if (!other->listens()) continue;
     entries.push_back(RosterEntry{other->pid, other->kind, other->com, other->echo,
                                   other->last_frame.lcr, other->last_frame.divisor, 0,
-                                  other->chars_sent});
+                                  other->chars_sent, other->peer});
   }
   h.clients = static_cast<std::uint32_t>(entries.size());
   m.add(h);
@@ -327,6 +429,7 @@ void Hub::relay(Client& sender, CharRecord rec) {
   rec.sender_pid = sender.pid;
   rec.com = sender.com;
   rec.flags = 0;
+  rec.peer = sender.peer;
   sender.last_frame = rec.frame();
   sender.chars_sent++;
   relayed_++;
@@ -336,7 +439,12 @@ void Hub::relay(Client& sender, CharRecord rec) {
   recent_.push_back({rec, sfd});
   Nanos now = monotonic();
   for (auto& [fd, c] : clients_) {
-    if (c->hears(sfd, sender.echo)) queue(*c, rec, now);
+    if (!c->hears(sfd, sender.echo)) continue;
+    if (c->tcp) {
+      c->tcp->hear(rec);
+    } else {
+      queue(*c, rec, now);
+    }
   }
 }
 
@@ -365,6 +473,10 @@ void Hub::garble_delivered(const CharRecord& rec, int sender_fd) {
   bool echo = sender != clients_.end() && sender->second->echo;
   for (auto& [fd, c] : clients_) {
     if (!c->hears(sender_fd, echo)) continue;
+    if (c->tcp) {
+      c->tcp->garble(rec.id);
+      continue;
+    }
     auto queued = std::find_if(c->outbox.rbegin(), c->outbox.rend(),
                                [&](const CharRecord& q) { return q.id == rec.id; });
     if (queued != c->outbox.rend()) {
@@ -438,7 +550,7 @@ void Hub::flush(Client& c, bool whole_lines) {
     if (r == SendResult::closed) return drop(fd);
     if (r == SendResult::full) {
       c.waiting_to_write = true;
-      watch(fd, EPOLLIN | EPOLLOUT, true);
+      rewatch(c);
       break;
     }
     sent += n;
@@ -487,6 +599,10 @@ void Hub::after_events() {
     auto it = clients_.find(fd);
     if (it == clients_.end()) continue;
     Client& c = *it->second;
+    if (c.tcp) {
+      next = std::min(next, service_tcp(c, now));
+      continue;
+    }
     if (flush_deadline(c, stations) <= now) flush(c, batched(c, stations));
     it = clients_.find(fd);
     if (it != clients_.end()) next = std::min(next, flush_deadline(*it->second, stations));
@@ -555,8 +671,12 @@ int Hub::run() {
     for (int i = 0; i < n; i++) {
       int fd = events[static_cast<std::size_t>(i)].data.fd;
       std::uint32_t what = events[static_cast<std::size_t>(i)].events;
+      auto tcp_listener = std::find_if(tcp_listeners_.begin(), tcp_listeners_.end(),
+                                       [&](const TcpListener& l) { return l.fd.get() == fd; });
       if (fd == listener_.get()) {
         accept_clients();
+      } else if (tcp_listener != tcp_listeners_.end()) {
+        accept_tcp(*tcp_listener);
       } else if (fd == timer_.get()) {
         std::uint64_t ticks;
         [[maybe_unused]] ssize_t r = ::read(fd, &ticks, sizeof ticks);
@@ -569,9 +689,15 @@ int Hub::run() {
         Client& c = *it->second;
         if ((what & EPOLLOUT) && c.waiting_to_write) {
           c.waiting_to_write = false;
-          watch(fd, EPOLLIN, true);
+          rewatch(c);
         }
-        if (what & (EPOLLIN | EPOLLHUP | EPOLLERR)) on_readable(c);
+        if (c.tcp && (what & (EPOLLHUP | EPOLLERR))) {
+          drop(fd);  // reset, or gone both ways: nothing more to read or write
+        } else if (c.tcp && (what & EPOLLIN)) {
+          on_tcp_readable(c);
+        } else if (what & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+          on_readable(c);
+        }
       }
     }
     if (!stop_) after_events();
@@ -587,8 +713,8 @@ int Hub::run() {
 
 }  // namespace
 
-int run_hub(UniqueFd listener, const HubOptions& options) {
-  Hub hub(std::move(listener), options);
+int run_hub(UniqueFd listener, const HubOptions& options, std::vector<TcpListener> tcp) {
+  Hub hub(std::move(listener), options, std::move(tcp));
   return hub.run();
 }
 

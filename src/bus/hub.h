@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "bus/tcp_station.h"
 #include "bus/unique_fd.h"
 #include "platform/uart16550.h"
 
@@ -29,8 +31,9 @@ constexpr Nanos HUB_GRACE = 1'500'000'000;
 UniqueFd listen_bus(const std::filesystem::path& dir, std::string_view name, std::string& error);
 
 // Runs the hub on a listening socket until SIGINT or SIGTERM, or (exit_when_unused)
-// until it has been unused for HUB_GRACE. Returns an exit status.
-int run_hub(UniqueFd listener, const HubOptions& options);
+// until it has been unused for HUB_GRACE. Every peer that connects to one of the
+// `tcp` listeners is a station of its own. Returns an exit status.
+int run_hub(UniqueFd listener, const HubOptions& options, std::vector<TcpListener> tcp = {});
 
 // Brings the hub up as a daemon (double fork, new session, stdio on /dev/null)
 // that owns `listener`. The caller must be single-threaded.

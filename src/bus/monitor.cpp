@@ -67,7 +67,11 @@ std::string MonitorView::format(const Line& l) {
   Nanos delta = last_line_start_ && l.start > *last_line_start_ ? l.start - *last_line_start_ : 0;
   std::string s = clock_text(static_cast<Nanos>(static_cast<std::int64_t>(l.start) + wall_offset_));
   s += " +" + seconds_text(delta);
-  s += " pid " + std::to_string(l.pid) + " COM" + std::to_string(l.com);
+  if (l.peer.port != 0) {
+    s += " tcp " + l.peer.text();
+  } else {
+    s += " pid " + std::to_string(l.pid) + " COM" + std::to_string(l.com);
+  }
   s += " rate " + frame_text(l.frame) + ": ";
   if (hex_) {
     for (std::uint8_t b : l.bytes) {
@@ -107,11 +111,12 @@ void MonitorView::add(const CharRecord& rec, std::vector<std::string>& out) {
   Frame f = rec.frame();
   Nanos end = rec.end();
   if (line_) {
-    bool other_sender = line_->pid != rec.sender_pid || line_->com != rec.com || !(line_->frame == f);
+    bool other_sender = line_->pid != rec.sender_pid || line_->com != rec.com || !(line_->peer == rec.peer) ||
+                        !(line_->frame == f);
     bool idle_gap = rec.start > line_->end + IDLE_GAP_CHARS * f.char_time();
     if (other_sender || idle_gap) emit(out);
   }
-  if (!line_) line_ = Line{rec.sender_pid, rec.com, f, rec.start, end, {}, {}, false};
+  if (!line_) line_ = Line{rec.sender_pid, rec.com, rec.peer, f, rec.start, end, {}, {}, false};
   std::uint8_t byte = static_cast<std::uint8_t>(rec.byte & ((1u << f.data_bits()) - 1));
   line_->bytes.push_back(byte);
   line_->ids.push_back(rec.id);

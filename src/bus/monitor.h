@@ -45,6 +45,7 @@ class MonitorView {
   struct Line {
     std::uint32_t pid = 0;
     std::uint8_t com = 0;
+    Peer peer;
     Frame frame;
     Nanos start = 0;
     Nanos end = 0;

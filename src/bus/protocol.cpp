@@ -6,6 +6,12 @@
 
 namespace rs485::bus {
 
+std::string Peer::text() const {
+  return std::to_string(addr >> 24) + "." + std::to_string((addr >> 16) & 0xFF) + "." +
+         std::to_string((addr >> 8) & 0xFF) + "." + std::to_string(addr & 0xFF) + ":" +
+         std::to_string(port);
+}
+
 Message::Message(MsgType type) {
   MsgHeader h;
   h.type = type;

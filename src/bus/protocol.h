@@ -18,7 +18,7 @@
 
 namespace rs485::bus {
 
-constexpr std::uint32_t PROTOCOL_VERSION = 1;
+constexpr std::uint32_t PROTOCOL_VERSION = 2;
 // Records in one message; a batch larger than this goes out in several.
 constexpr std::size_t MAX_RECORDS = 512;
 
@@ -31,7 +31,18 @@ enum class MsgType : std::uint8_t {
   roster,        // hub -> query client: a RosterHeader, then RosterEntries
 };
 
-enum class ClientKind : std::uint8_t { station = 1, monitor, query };
+// A tcp station is a raw byte stream the hub itself puts on the line; it never
+// speaks this protocol, but shows in rosters.
+enum class ClientKind : std::uint8_t { station = 1, monitor, query, tcp };
+
+// An IPv4 address and port, in host byte order; port 0: none.
+struct Peer {
+  std::uint32_t addr = 0;
+  std::uint16_t port = 0;
+  std::uint16_t pad = 0;
+  std::string text() const;  // "127.0.0.1:5000"
+  bool operator==(const Peer& o) const { return addr == o.addr && port == o.port; }
+};
 
 struct Hello {
   std::uint32_t version = PROTOCOL_VERSION;
@@ -59,6 +70,7 @@ struct CharRecord {
   std::uint8_t lcr = 0;
   std::uint8_t com = 0;
   std::uint8_t flags = 0;
+  Peer peer;  // the sender when it is a tcp station
 
   Frame frame() const { return Frame{divisor, lcr}; }
   Nanos end() const { return start + frame().char_time(); }
@@ -81,6 +93,7 @@ struct RosterEntry {
   std::uint32_t divisor = 0;  // the frame of its last character; 0 before any
   std::uint32_t pad = 0;
   std::uint64_t chars = 0;    // sent so far
+  Peer peer;                  // a tcp station's peer (its listener's rate is its frame)
 };
 
 struct MsgHeader {

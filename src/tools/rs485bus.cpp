@@ -20,6 +20,7 @@
 #include "bus/monitor.h"
 #include "bus/protocol.h"
 #include "bus/runtime_dir.h"
+#include "bus/tcp_station.h"
 
 namespace {
 
@@ -42,7 +43,8 @@ constexpr std::string_view USAGE =
     "Commands:\n"
     "  monitor [-x] [--log FILE] [NAME]  print every line passing on bus NAME\n"
     "  list                              show the buses and who is on each\n"
-    "  serve NAME                        run the hub of bus NAME in the foreground\n"
+    "  serve NAME [--tcp [ADDR:]PORT]... run the hub of bus NAME in the foreground,\n"
+    "                                    also taking TCP byte streams as stations\n"
     "  help [COMMAND]                    this text, or a command's\n"
     "\n"
     "Buses live in $XDG_RUNTIME_DIR/rs485, else in /tmp/rs485-UID; only you can reach yours.\n";
@@ -67,14 +69,27 @@ constexpr std::string_view LIST_USAGE =
     "Usage: rs485bus list\n"
     "\n"
     "Shows each bus in the runtime folder with its hub and its clients: pid, kind\n"
-    "(station or monitor), port, framing of the last character sent, and echo. A bus\n"
-    "whose hub died is shown as stale; the next station to use it replaces it.\n";
+    "(station or monitor), port, framing of the last character sent, and echo; for a\n"
+    "tcp station, its peer's address and its listener's framing. A bus whose hub\n"
+    "died is shown as stale; the next station to use it replaces it.\n";
 
 constexpr std::string_view SERVE_USAGE =
-    "Usage: rs485bus serve NAME\n"
+    "Usage: rs485bus serve NAME [--tcp [ADDR:]PORT [--tcp-rate RATE] [--tcp-format FMT]]...\n"
     "\n"
     "Runs the hub of bus NAME in the foreground until Ctrl-C or SIGTERM, instead of\n"
-    "letting the first station bring it up. Fails if the bus is already served.\n";
+    "letting the first station bring it up. Fails if the bus is already served.\n"
+    "\n"
+    "  --tcp [ADDR:]PORT  also take raw TCP byte streams as stations (an emulator's\n"
+    "                     serial port: QEMU's socket chardev, DOSBox's nullmodem with\n"
+    "                     transparent:1), on IPv4 address ADDR (default 127.0.0.1:\n"
+    "                     this machine only) and PORT (0: a free one, printed at\n"
+    "                     start). Each peer that connects is a station of its own,\n"
+    "                     shown as tcp ADDR:PORT; it does not hear itself. Repeatable.\n"
+    "  --tcp-rate RATE    the line rate of the stations on the --tcp before it\n"
+    "                     (default 9600): what they send is paced at it, what the\n"
+    "                     line carries is decoded for them at it. Set it to the\n"
+    "                     emulated port's rate: a mismatch gives garbage both ways.\n"
+    "  --tcp-format FMT   their framing: 8N1 (default), 7E1, 8O2, 5N1.5 ...\n";
 
 void print(std::FILE* f, std::string_view text) { std::fwrite(text.data(), 1, text.size(), f); }
 
@@ -111,12 +126,75 @@ std::optional<std::string> name_argument(std::string_view arg, std::string& erro
   return std::string(arg);
 }
 
+struct TcpOption {
+  Peer at;
+  rs485::Frame frame{DEFAULT_TCP_DIVISOR, UART_LCR_WLEN8};
+};
+
+// The --tcp options: each --tcp-rate and --tcp-format applies to the --tcp before it.
+std::optional<std::vector<TcpOption>> tcp_options(const std::vector<std::string_view>& args,
+                                                  std::string& error) {
+  std::vector<TcpOption> out;
+  for (std::size_t i = 0; i < args.size(); i++) {
+    std::string_view a = args[i];
+    if (a != "--tcp" && a != "--tcp-rate" && a != "--tcp-format") {
+      error = "unknown option " + std::string(a);
+      return std::nullopt;
+    }
+    if (i + 1 == args.size()) {
+      error = std::string(a) + " needs a value";
+      return std::nullopt;
+    }
+    std::string_view value = args[++i];
+    if (a == "--tcp") {
+      auto at = parse_tcp_address(value);
+      if (!at) {
+        error = "'" + std::string(value) + "' is not [ADDR:]PORT (an IPv4 address, a port 0 to 65535)";
+        return std::nullopt;
+      }
+      out.push_back(TcpOption{*at});
+      continue;
+    }
+    if (out.empty()) {
+      error = std::string(a) + " belongs after a --tcp";
+      return std::nullopt;
+    }
+    if (a == "--tcp-rate") {
+      auto divisor = divisor_for_rate(value);
+      if (!divisor) {
+        error = "'" + std::string(value) + "' is not a rate a 16550 makes (115200 divided by 1 to 65535)";
+        return std::nullopt;
+      }
+      out.back().frame.divisor = *divisor;
+    } else {
+      auto lcr = parse_format(value);
+      if (!lcr) {
+        error = "'" + std::string(value) + "' is not a framing such as 8N1, 7E1 or 8O2";
+        return std::nullopt;
+      }
+      out.back().frame.lcr = *lcr;
+    }
+  }
+  return out;
+}
+
 int serve(const std::vector<std::string_view>& args) {
   if (args.size() == 1 && is_help(args[0])) return print(stdout, SERVE_USAGE), 0;
-  if (args.size() != 1) return usage_error("serve takes one bus name", SERVE_USAGE);
+  if (args.empty() || args[0].starts_with("-")) return usage_error("serve takes one bus name", SERVE_USAGE);
   std::string error;
   auto name = name_argument(args[0], error);
   if (!name) return usage_error(error, SERVE_USAGE);
+  auto tcp = tcp_options({args.begin() + 1, args.end()}, error);
+  if (!tcp) return usage_error(error, SERVE_USAGE);
+  std::vector<TcpListener> listeners;
+  for (const TcpOption& t : *tcp) {
+    auto l = listen_tcp(t.at, t.frame, error);
+    if (!l) {
+      std::fprintf(stderr, "rs485bus: %s\n", error.c_str());
+      return EXIT_FAILED;
+    }
+    listeners.push_back(std::move(*l));
+  }
   auto dir = open_runtime_dir(error);
   if (!dir) {
     std::fprintf(stderr, "rs485bus: %s\n", error.c_str());
@@ -135,9 +213,13 @@ int serve(const std::vector<std::string_view>& args) {
     std::fprintf(stderr, "rs485bus: %s\n", error.c_str());
     return EXIT_FAILED;
   }
+  for (const TcpListener& l : listeners) {
+    std::fprintf(stderr, "rs485bus: tcp stations at %s, rate %s\n", l.local.text().c_str(),
+                 frame_text(l.frame).c_str());
+  }
   std::fprintf(stderr, "rs485bus: serving bus '%s' at %s\n", name->c_str(),
                bus_paths(*dir, *name).socket.c_str());
-  return run_hub(std::move(listener), HubOptions{*name, *dir, false});
+  return run_hub(std::move(listener), HubOptions{*name, *dir, false}, std::move(listeners));
 }
 
 class Output {
@@ -248,6 +330,8 @@ const char* kind_text(ClientKind k) {
       return "station";
     case ClientKind::monitor:
       return "monitor";
+    case ClientKind::tcp:
+      return "tcp";
     default:
       return "query";
   }
@@ -270,6 +354,10 @@ void list_one(const std::filesystem::path& socket, const std::string& name) {
               roster.hub.hub_pid, roster.clients.size(), static_cast<unsigned long long>(roster.hub.chars),
               static_cast<unsigned long long>(roster.hub.collisions));
   for (const RosterEntry& e : roster.clients) {
+    if (e.kind == ClientKind::tcp) {
+      std::printf("  tcp %s %s\n", e.peer.text().c_str(), frame_text(rs485::Frame{e.divisor, e.lcr}).c_str());
+      continue;
+    }
     std::string line = "  pid " + std::to_string(e.pid) + " " + kind_text(e.kind);
     if (e.kind == ClientKind::station) {
       line += " COM" + std::to_string(e.com);

@@ -115,8 +115,10 @@ std::unique_ptr<Process> BusTest::rs485bus(std::vector<std::string> args,
   return std::make_unique<Process>(o);
 }
 
-std::unique_ptr<Process> BusTest::serve(std::map<std::string, std::string> extra_env) {
-  auto p = rs485bus({"serve", bus_}, std::move(extra_env));
+std::unique_ptr<Process> BusTest::serve(std::map<std::string, std::string> extra_env,
+                                        std::vector<std::string> options) {
+  options.insert(options.begin(), {"serve", bus_});
+  auto p = rs485bus(std::move(options), std::move(extra_env));
   EXPECT_TRUE(eventually([&] {
     p->drain(1ms);
     return p->err().find("serving") != std::string::npos;

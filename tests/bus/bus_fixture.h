@@ -43,7 +43,8 @@ class BusTest : public ::testing::Test {
   std::unique_ptr<Process> rs485bus(std::vector<std::string> args,
                                     std::map<std::string, std::string> extra_env = {});
   // `rs485bus serve` on this test's bus, up and listening.
-  std::unique_ptr<Process> serve(std::map<std::string, std::string> extra_env = {});
+  std::unique_ptr<Process> serve(std::map<std::string, std::string> extra_env = {},
+                                 std::vector<std::string> options = {});
   std::filesystem::path folder() const { return dir_.path() / "rs485"; }
   std::filesystem::path socket_path() const;
   // Waits until the hub has greeted `count` clients: those joined later miss what

@@ -97,6 +97,12 @@ TEST_F(Rs485busTest, HelpAndBadInput) {
       {{"serve", "--help"}, 0, "Usage: rs485bus serve NAME"},
       {{"monitor", "no/such"}, 2, "'no/such' is not a bus name"},
       {{"serve"}, 2, "serve takes one bus name"},
+      {{"serve", "--help"}, 0, "--tcp [ADDR:]PORT"},
+      {{"serve", "b", "--tcp-rate", "9600"}, 2, "--tcp-rate belongs after a --tcp"},
+      {{"serve", "b", "--tcp", "1.2.3:4"}, 2, "'1.2.3:4' is not [ADDR:]PORT"},
+      {{"serve", "b", "--tcp", "0", "--tcp-rate", "1000"}, 2, "'1000' is not a rate"},
+      {{"serve", "b", "--tcp", "0", "--tcp-format", "8X1"}, 2, "'8X1' is not a framing"},
+      {{"serve", "b", "--tcp"}, 2, "--tcp needs a value"},
       {{"frobnicate"}, 2, "no command frobnicate"},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,255 @@
+// TCP stations: a raw socket in the test joins a served bus beside a BusWire.
+#include "bus/tcp_station.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <regex>
+
+#include "bus/bus_wire.h"
+#include "bus/client.h"
+#include "bus/line_decode.h"
+#include "bus_fixture.h"
+
+namespace rs485::bus::test {
+namespace {
+
+const Frame B9600{12, UART_LCR_WLEN8};
+const Frame B19200{6, UART_LCR_WLEN8};
+const BusWire::Options NO_START{false};
+constexpr std::uint32_t OTHER_LOOPBACK = 0x7F000002;  // 127.0.0.2: loopback, but not 127.0.0.1
+
+// The test's end of a TCP station, as an emulator's serial port would be.
+class TcpPeer {
+ public:
+  TcpPeer(std::uint16_t port, std::uint32_t addr = LOOPBACK) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(addr);
+    a.sin_port = htons(port);
+    if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) error_ = errno;
+  }
+  int error() const { return error_; }
+  std::uint16_t local_port() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
+  void write(std::string_view bytes) const {
+    ASSERT_EQ(::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  // Whatever has come so far, waiting at most `limit` for `count` bytes in all.
+  std::string read(std::size_t count, std::chrono::milliseconds limit = 10s) {
+    auto give_up = std::chrono::steady_clock::now() + limit;
+    while (got_.size() < count && std::chrono::steady_clock::now() < give_up) {
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 10) <= 0) continue;
+      char buf[256];
+      ssize_t n = ::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) break;
+      got_.append(buf, static_cast<std::size_t>(n));
+    }
+    return got_;
+  }
+  // Closes with a reset rather than an orderly goodbye.
+  void reset() {
+    linger l{1, 0};
+    setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    fd_.reset();
+  }
+  void close() { fd_.reset(); }
+
+ private:
+  UniqueFd fd_;
+  int error_ = 0;
+  std::string got_;
+};
+
+class TcpStationTest : public BusTest {
+ protected:
+  // Serves the bus with these --tcp options; the ports its listeners got, in order.
+  std::vector<std::uint16_t> serve_tcp(std::vector<std::string> options) {
+    hub_ = serve({}, std::move(options));
+    std::vector<std::uint16_t> ports;
+    static const std::regex at("tcp stations at 127\\.0\\.0\\.1:([0-9]+), rate ");
+    const std::string& err = hub_->err();
+    for (std::sregex_iterator m(err.begin(), err.end(), at), end; m != end; ++m) {
+      ports.push_back(static_cast<std::uint16_t>(std::stoi((*m)[1])));
+    }
+    return ports;
+  }
+  std::size_t clients_now() {
+    Roster roster;
+    std::string error;
+    if (query_roster(socket_path(), 2000, roster, error) != QueryStatus::answered) return 0;
+    return roster.clients.size();
+  }
+  std::unique_ptr<Process> hub_;
+};
+
+std::vector<LineChar> back_to_back(std::string_view text, const Frame& f, Nanos start) {
+  std::vector<LineChar> line;
+  for (char c : text) {
+    line.push_back({start, f, static_cast<std::uint8_t>(c)});
+    start += f.char_time();
+  }
+  return line;
+}
+
+TEST(TcpOptions, Forms) {
+  struct Address {
+    const char* text;
+    std::optional<Peer> want;
+  };
+  const Address addresses[] = {
+      {"5000", Peer{LOOPBACK, 5000}},
+      {"0.0.0.0:1", Peer{0, 1}},
+      {"localhost:0", Peer{LOOPBACK, 0}},
+      {"10.1.2.3:65535", Peer{0x0A010203, 65535}},
+      {"65536", std::nullopt},
+      {"1.2.3:4", std::nullopt},
+      {"host:", std::nullopt},
+  };
+  for (const Address& a : addresses) EXPECT_EQ(parse_tcp_address(a.text), a.want) << a.text;
+  struct Format {
+    const char* text;
+    std::optional<std::uint8_t> lcr;
+  };
+  const Format formats[] = {
+      {"8N1", 0x03}, {"7E1", 0x1A}, {"8O2", 0x0F}, {"6M1", 0x29}, {"8S1", 0x3B},
+      {"5N1.5", 0x04}, {"5N2", std::nullopt}, {"8N1.5", std::nullopt}, {"9N1", std::nullopt},
+      {"8X1", std::nullopt}, {"8N", std::nullopt},
+  };
+  for (const Format& f : formats) EXPECT_EQ(parse_format(f.text), f.lcr) << f.text;
+  EXPECT_EQ(divisor_for_rate("9600"), 12u);
+  EXPECT_EQ(divisor_for_rate("50"), 2304u);
+  EXPECT_EQ(divisor_for_rate("1000"), std::nullopt);  // 115200 / 1000 is no divisor
+  EXPECT_EQ(divisor_for_rate("0"), std::nullopt);
+}
+
+TEST_F(TcpStationTest, BytesFromThePeerCrossTheLineBackToBackAtTheListenerRate) {
+  auto ports = serve_tcp({"--tcp", "0", "--tcp-rate", "9600"});
+  ASSERT_EQ(ports.size(), 1u) << hub_->err();
+  auto monitor = rs485bus({"monitor", bus_});
+  ASSERT_TRUE(monitor->wait_error("monitoring")) << monitor->err();
+  BusWire wire(address(), 1, NO_START);
+  TcpPeer peer(ports[0]);
+  ASSERT_EQ(peer.error(), 0);
+  await_clients(3);
+  Nanos sent = monotonic_now();
+  peer.write("HELLO\r");  // one write: the hub reads it in one go
+  ASSERT_TRUE(await_heard(wire, 6));
+  std::string got;
+  std::vector<Nanos> due;
+  while (auto at = wire.next_due()) {
+    auto c = wire.receive(*at, B9600);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->errors, 0);
+    got += static_cast<char>(c->byte);
+    due.push_back(*at);
+  }
+  EXPECT_EQ(got, "HELLO\r");
+  ASSERT_EQ(due.size(), 6u);
+  EXPECT_GE(due[0], sent + B9600.char_time());      // not before it arrived
+  EXPECT_LT(due[0], sent + 5'000'000'000);           // a generous bound, not a latency test
+  for (std::size_t i = 1; i < due.size(); i++) EXPECT_EQ(due[i] - due[i - 1], B9600.char_time()) << i;
+
+  std::string sender = "tcp 127.0.0.1:" + std::to_string(peer.local_port()) + " rate 9600 8N1: HELLO\\r";
+  EXPECT_TRUE(monitor->wait_output(sender)) << monitor->out();
+}
+
+TEST_F(TcpStationTest, BothWaysTheLineIsDecodedAtEachEndsOwnRate) {
+  struct Case {
+    const char* tcp_rate;
+    Frame tcp, station;
+  };
+  const Case cases[] = {
+      {"9600", B9600, B9600},
+      {"19200", B19200, B9600},
+      {"9600", B9600, B19200},
+  };
+  auto ports = serve_tcp({"--tcp", "0", "--tcp-rate", "9600", "--tcp", "0", "--tcp-rate", "19200"});
+  ASSERT_EQ(ports.size(), 2u) << hub_->err();
+  const std::string text = "Echo\r";
+  BusWire wire(address(), 1, NO_START);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("tcp at ") + c.tcp_rate + ", station at " + std::to_string(c.station.rate()));
+    TcpPeer peer(ports[c.tcp == B9600 ? 0 : 1]);
+    await_clients(2);
+
+    // The station's characters, as the peer's receiver samples them.
+    Nanos t = monotonic_now();
+    send_text(wire, text, c.station, t);
+    std::string want_at_peer;
+    for (const DecodedChar& d : decode_line(back_to_back(text, c.station, t), c.tcp)) {
+      want_at_peer += static_cast<char>(d.rx.byte);
+    }
+    EXPECT_EQ(peer.read(want_at_peer.size()), want_at_peer);
+
+    // The peer's bytes, as the station's receiver samples them.
+    std::uint64_t heard = wire.chars_heard();
+    peer.write(text);
+    ASSERT_TRUE(await_heard(wire, heard + text.size()));
+    auto got = take_due(wire, c.station, monotonic_now() + 1'000'000'000);
+    auto want = decode_line(back_to_back(text, c.tcp, 0), c.station);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); i++) {
+      EXPECT_EQ(got[i].byte, want[i].rx.byte) << i;
+      EXPECT_EQ(got[i].errors, want[i].rx.errors) << i;
+    }
+    if (c.tcp == c.station) {
+      EXPECT_EQ(want_at_peer, text);
+      EXPECT_EQ(bytes_of(got), text);
+    } else {
+      EXPECT_NE(want_at_peer, text);
+      EXPECT_NE(bytes_of(got), text);
+    }
+    peer.close();
+    ASSERT_TRUE(eventually([&] { return clients_now() == 1; }));
+  }
+}
+
+TEST_F(TcpStationTest, EachPeerIsAStationOfItsOwnAndLeavingIsClean) {
+  auto ports = serve_tcp({"--tcp", "0"});
+  ASSERT_EQ(ports.size(), 1u) << hub_->err();
+  BusWire wire(address(), 1, NO_START);
+  TcpPeer a(ports[0]), b(ports[0]);
+  await_clients(3);
+  auto list = rs485bus({"list"});
+  EXPECT_EQ(list->wait(), 0);
+  for (const TcpPeer* p : {&a, &b}) {
+    EXPECT_NE(list->out().find("  tcp 127.0.0.1:" + std::to_string(p->local_port()) + " 9600 8N1\n"),
+              std::string::npos) << list->out();
+  }
+
+  a.write("A\r");
+  EXPECT_EQ(b.read(2), "A\r");
+  ASSERT_TRUE(await_heard(wire, 2));
+  EXPECT_EQ(a.read(1, 200ms), "");  // it does not hear itself
+
+  // One leaves politely, the other with a reset; the hub serves on.
+  a.close();
+  b.reset();
+  ASSERT_TRUE(eventually([&] { return clients_now() == 1; }));
+  EXPECT_TRUE(hub_->running());
+  TcpPeer c(ports[0]);
+  await_clients(2);
+  send_text(wire, "Z\r", B9600, monotonic_now());
+  EXPECT_EQ(c.read(2), "Z\r");
+}
+
+TEST_F(TcpStationTest, TheListenerTakesOnlyThisMachineUnlessToldOtherwise) {
+  auto ports = serve_tcp({"--tcp", "0"});
+  ASSERT_EQ(ports.size(), 1u) << hub_->err();
+  // Bound to 127.0.0.1, not to every address: even another loopback address is refused.
+  EXPECT_EQ(TcpPeer(ports[0], OTHER_LOOPBACK).error(), ECONNREFUSED);
+  EXPECT_EQ(TcpPeer(ports[0]).error(), 0);
+}
+
+}  // namespace
+}  // namespace rs485::bus::test
