@@ -69,8 +69,10 @@ TEST(pacer, a_poll_count_takes_real_time) {
   pacer.resync();
   Nanos start = monotonic_now();
   for (int n = 0; n < 60001; n++) pacer.on_access(true, COM1_LSR, 0);
-  // Never faster than a microsecond a read, give or take the lead allowed.
-  EXPECT_GE(monotonic_now() - start + Pacer::MAX_LEAD, 60'001'000u);
+  // Never faster than a microsecond a read, give or take the lead allowed (checked
+  // every CHECK_EVERY reads).
+  EXPECT_GE(monotonic_now() - start + Pacer::MAX_LEAD + Pacer::CHECK_EVERY * Pacer::PER_ACCESS,
+            60'001'000u);
 }
 
 }  // namespace

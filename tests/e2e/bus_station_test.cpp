@@ -123,7 +123,7 @@ TEST_F(bus_link, monitor_records_an_exchange) {
   ASSERT_TRUE(mon->wait_error("monitoring bus 'e2e'"));
   auto m = master();
   command(*m, "&001HELLO");
-  ASSERT_TRUE(mon->wait_output("Echo from remote_PC_1\\r"));
+  ASSERT_TRUE(mon->wait_output("Echo from remote_PC_1\\r")) << mon->out() << mon->err() << m->out();
   const std::string& o = mon->out();
   std::size_t cmd = o.find("&001HELLO\\r");
   ASSERT_NE(cmd, std::string::npos) << o;
