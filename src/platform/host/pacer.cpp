@@ -55,9 +55,12 @@ void Pacer::to_news() {
 
 void Pacer::before_write(std::uint16_t port) {
   if (any_unpaced_ && unpaced(port)) return;
-  // Whatever this write starts on the wire starts now, not in the past.
+  // A character this write starts goes on the wire now: not in the past (catching
+  // up), nor ahead by the lead. Behind a busy transmitter it only queues.
   last_write_ = monotonic_now();
-  v_ = std::max(v_, last_write_);
+  bool sending = false;
+  for (WaitSource* s : sources_) sending = sending || s->transmitting_until().has_value();
+  v_ = sending ? std::max(v_, last_write_) : last_write_;
   catch_up_to_ = 0;
 }
 
