@@ -125,6 +125,12 @@ void con_write(const char* text, uint16_t length) {
   while (length > 0) {
     ssize_t n = write(STDOUT_FILENO, text, length);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      // Someone left our output non-blocking: wait until it takes more.
+      pollfd p{STDOUT_FILENO, POLLOUT, 0};
+      poll(&p, 1, -1);
+      continue;
+    }
     if (n <= 0) output_failed();
     text += n;
     length = static_cast<uint16_t>(length - n);
