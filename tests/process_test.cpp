@@ -112,7 +112,7 @@ TEST_F(station_process, signals_end_a_remote_with_0_and_a_master_with_their_numb
 
 // On a terminal: a key counts without Enter, and the settings come back on every way out.
 TEST_F(station_process, terminal_is_restored_after_key_and_signal) {
-  for (int sig : {0, SIGHUP, SIGTERM}) {
+  for (int sig : {0, SIGHUP, SIGTERM, SIGABRT}) {  // SIGABRT: as a crash
     SCOPED_TRACE(sig);
     Process p = start("2 1 9600", {}, true);
     ASSERT_TRUE(p.wait_output("Receive a Error Comand"));
@@ -126,7 +126,7 @@ TEST_F(station_process, terminal_is_restored_after_key_and_signal) {
     }
     termios after{};
     auto status = p.wait();
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(status, sig == SIGABRT ? 128 + SIGABRT : 0);
     // The pty master keeps the settings the child left behind.
     ASSERT_EQ(tcgetattr(p.terminal(), &after), 0);
     EXPECT_EQ(after.c_lflag & (ICANON | ECHO), tcflag_t{ICANON | ECHO});

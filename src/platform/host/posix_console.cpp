@@ -47,6 +47,13 @@ struct ResyncAfter {
 };
 
 constexpr int TERMINATING[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int FATAL[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+// A crash still gives the terminal back before the default action (a core) runs.
+void on_fatal(int sig) {
+  if (term.is_tty) tcsetattr(STDIN_FILENO, TCSANOW, &term.saved);
+  raise(sig);  // SA_RESETHAND restored the default
+}
 
 void on_signal(int sig) {
   if (got_signal != 0) {
@@ -101,6 +108,11 @@ void start() {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no SA_RESTART: a blocking read must return to see the signal
   for (int sig : TERMINATING) sigaction(sig, &sa, nullptr);
+  struct sigaction fatal{};
+  fatal.sa_handler = on_fatal;
+  sigemptyset(&fatal.sa_mask);
+  fatal.sa_flags = SA_RESETHAND;
+  for (int sig : FATAL) sigaction(sig, &fatal, nullptr);
   signal(SIGPIPE, SIG_IGN);  // a closed output is an error result, not a silent death
 }
 
