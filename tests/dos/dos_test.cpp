@@ -2,19 +2,15 @@
 // input must give the same output (once DOS line ends are undone) and the same
 // exit status. DOSBox's disabled COM ports float like the host's "none".
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "dosbox.h"
 #include "support/process.h"
 
 namespace rs485::test {
@@ -45,55 +41,6 @@ const Case CASES[] = {
     {"remote_on_floating_port_typed_key", "1 2 9600", "", "x", 0},
 };
 
-std::optional<fs::path> find_program(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    fs::path candidate = fs::path(dir) / name;
-    if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  if (!f) return "<missing " + p.filename().string() + ">";
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-std::string dos_lines(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const auto& l : lines) text += l + "\r\n";
-  return text;
-}
-
-// CR LF back to LF; a LF that came without its CR shows as "<bare LF>".
-std::string unix_line_ends(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); i++) {
-    bool crlf = i + 1 < text.size() && text[i] == '\r' && text[i + 1] == '\n';
-    if (crlf) continue;
-    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) {
-      out += "<bare LF>";
-      continue;
-    }
-    out += text[i];
-  }
-  return out;
-}
-
-// DOSBox's own exit status is always 0: each run's status goes out through
-// IF ERRORLEVEL (which means "at least") into STATUS.TXT beside its output.
-std::string status_batch() {
-  std::vector<std::string> lines{"@ECHO OFF"};
-  for (int n = 0; n < 255; n++) {
-    lines.push_back("IF ERRORLEVEL " + std::to_string(n) + " IF NOT ERRORLEVEL " +
-                    std::to_string(n + 1) + " ECHO " + std::to_string(n) + ">>STATUS.TXT");
-  }
-  lines.push_back("IF ERRORLEVEL 255 ECHO 255>>STATUS.TXT");
-  return dos_lines(lines);
-}
-
 struct Result {
   std::string out;
   std::string status;
@@ -122,23 +69,11 @@ class dos_station : public ::testing::TestWithParam<Case> {
       run.push_back("CALL \\STATUS.BAT");
     }
     drive->write("RUN.BAT", dos_lines(run));
-    // Floating ports; a fixed speed, as a real PC's would be; no sound or window.
+    // Floating ports, as a PC's with nothing fitted.
     TempDir home;
-    fs::path conf = home.write("dosbox.conf",
-                               "[sdl]\noutput=surface\n[cpu]\ncore=normal\ncycles=fixed 10000\n"
-                               "[mixer]\nnosound=true\n[speaker]\npcspeaker=false\n"
-                               "[serial]\nserial1=disabled\nserial2=disabled\n"
-                               "serial3=disabled\nserial4=disabled\n"
-                               "[autoexec]\nMOUNT C " + drive->path().string() +
-                                   "\nC:\nCALL RUN.BAT\nEXIT\n");
-    Process p({{find_program("timeout").value_or("/usr/bin/timeout"), "-k", "5", "60",
-                dosbox->string(), "-conf", conf.string(), "-exit"},
-               home.path(),
-               {{"HOME", home.path().string()}, {"SDL_VIDEODRIVER", "dummy"},
-                {"SDL_AUDIODRIVER", "dummy"}},
-               {"DISPLAY"}});
-    std::optional<int> rc = p.wait(90s);
-    dosbox_log = "DOSBox exit " + (rc ? std::to_string(*rc) : "none") + ":\n" + p.out() + p.err();
+    auto p = start_dosbox(*dosbox, home, drive->path(), "disabled", "CALL RUN.BAT\n");
+    std::optional<int> rc = p->wait(90s);
+    dosbox_log = "DOSBox exit " + (rc ? std::to_string(*rc) : "none") + ":\n" + p->out() + p->err();
   }
   static void TearDownTestSuite() { drive.reset(); }
 
@@ -148,8 +83,7 @@ class dos_station : public ::testing::TestWithParam<Case> {
 
   static Result dos_result(std::size_t index) {
     fs::path dir = drive->path() / ("C" + std::to_string(index));
-    std::string status = read_file(dir / "STATUS.TXT");
-    return {read_file(dir / "OUT.TXT"), status.substr(0, status.find('\r'))};
+    return {read_file(dir / "OUT.TXT"), status_in(dir)};
   }
 
   static Result linux_result(const Case& c) {
