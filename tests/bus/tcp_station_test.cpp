@@ -163,6 +163,37 @@ TEST_F(TcpStationTest, BytesFromThePeerCrossTheLineBackToBackAtTheListenerRate) 
   EXPECT_TRUE(monitor->wait_output(sender)) << monitor->out();
 }
 
+// A peer writing faster than its rate is read only as the line takes its bytes, at
+// most a FIFO's worth ahead, and they still cross it without a gap.
+TEST_F(TcpStationTest, ABurstWaitsInThePeerAndCrossesTheLineWithoutAGap) {
+  auto ports = serve_tcp({"--tcp", "0", "--tcp-rate", "115200"});
+  ASSERT_EQ(ports.size(), 1u) << hub_->err();
+  const Frame fast{1, UART_LCR_WLEN8};
+  BusWire wire(address(), 1, NO_START);
+  TcpPeer peer(ports[0]);
+  await_clients(2);
+  std::string burst;
+  for (int i = 0; i < 1000; i++) burst += static_cast<char>('A' + i % 26);
+  Nanos sent = monotonic_now();
+  peer.write(burst);
+  ASSERT_TRUE(await_heard(wire, burst.size()));
+  // What the hub has taken in is never more than about 64 characters (and a read) ahead.
+  EXPECT_GE(monotonic_now() - sent, (burst.size() - 100) * fast.char_time());
+  EXPECT_FALSE(wire.receive(sent, fast));  // nothing due yet; the receiver now runs at 115200
+  std::string got;
+  std::optional<Nanos> previous;
+  while (auto at = wire.next_due()) {
+    if (previous) {
+      ASSERT_EQ(*at - *previous, fast.char_time()) << "after " << got.size() << " characters";
+    }
+    previous = at;
+    auto c = wire.receive(*at, fast);
+    ASSERT_TRUE(c);
+    got += static_cast<char>(c->byte);
+  }
+  EXPECT_EQ(got, burst);
+}
+
 TEST_F(TcpStationTest, BothWaysTheLineIsDecodedAtEachEndsOwnRate) {
   struct Case {
     const char* tcp_rate;
