@@ -115,7 +115,9 @@ TEST_F(station_process, terminal_is_restored_after_key_and_signal) {
   for (int sig : {0, SIGHUP, SIGTERM, SIGABRT}) {  // SIGABRT: as a crash
     SCOPED_TRACE(sig);
     Process p = start("2 1 9600", {}, true);
+    // The second report comes after the first key test, which set key mode.
     ASSERT_TRUE(p.wait_output("Receive a Error Comand"));
+    ASSERT_TRUE(p.wait_output("Receive a Error Comand", 20s, p.out().find("Comand") + 1));
     termios during{};
     ASSERT_EQ(tcgetattr(p.terminal(), &during), 0);
     EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u);

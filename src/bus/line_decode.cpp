@@ -148,7 +148,12 @@ std::optional<DecodeStep> decode_next(std::span<const LineChar> line, const Fram
       }
     }
     Nanos due = start + rx.char_time();
-    if (overlaps_garbled(line, start, due)) errors |= UART_LSR_FE;
+    if (overlaps_garbled(line, start, due)) {
+      // Two drivers fighting collapse the differential voltage, and receivers read
+      // noise: even two stations sending the same bytes in step never pass for data.
+      errors |= UART_LSR_FE;
+      byte = static_cast<std::uint8_t>(~byte);
+    }
     return DecodeStep{DecodedChar{RxChar{byte, errors}, start, due}, resume};
   }
 }

@@ -46,7 +46,7 @@ struct DecodeStep {
 
 // The next character a receiver framed `rx` takes in, hunting from `from`; nothing
 // while the line (as far as `line` tells) stays idle. A character overlapping a
-// garbled one is reported with a framing error.
+// garbled one is reported with a framing error, its bits inverted.
 std::optional<DecodeStep> decode_next(std::span<const LineChar> line, const Frame& rx, Nanos from);
 
 // Everything a receiver framed `rx` takes in from `line`, hunting from `from`.

@@ -47,8 +47,10 @@ const std::vector<Case> CASES = {
      {{0x63, 0}}},
     {"7N1 sender heard as 8N1: the stop bit reads as data bit 7", {{T0, Frame{12, LCR_7N1}, 0x41}}, B9600,
      {{0xC1, 0}}},
-    {"a collision: both drivers' lows, flagged", {{T0, B9600, 0x0F, true, 1}, {T0, B9600, 0xF0, true, 2}},
-     B9600, {{0x00, UART_LSR_FE}}},
+    {"a collision: both drivers' lows, flagged and inverted",
+     {{T0, B9600, 0x0F, true, 1}, {T0, B9600, 0xF0, true, 2}}, B9600, {{0xFF, UART_LSR_FE}}},
+    {"a collision in step: the same byte never passes for data",
+     {{T0, B9600, 'E', true, 1}, {T0, B9600, 'E', true, 2}}, B9600, {{0xBA, UART_LSR_FE}}},
 };
 
 TEST(LineDecode, ReceiverSamplesTheSendersWaveform) {
@@ -94,7 +96,7 @@ TEST(LineDecoder, ShowsEachCharacterWhenDueWhateverOrderItCameIn) {
   d.garble(2);
   auto k = d.take(T0 + 2 * ct);
   ASSERT_TRUE(k);
-  EXPECT_EQ(k->byte, 'K');
+  EXPECT_EQ(k->byte, static_cast<std::uint8_t>(~'K'));
   EXPECT_EQ(k->errors, UART_LSR_FE);
   EXPECT_FALSE(d.take(T0 + 100 * ct));
 }

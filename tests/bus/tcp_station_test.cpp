@@ -195,6 +195,7 @@ TEST_F(TcpStationTest, ABurstWaitsInThePeerAndCrossesTheLineWithoutAGap) {
 }
 
 TEST_F(TcpStationTest, BothWaysTheLineIsDecodedAtEachEndsOwnRate) {
+  constexpr Nanos QUIET = 20'000'000;
   struct Case {
     const char* tcp_rate;
     Frame tcp, station;
@@ -213,8 +214,9 @@ TEST_F(TcpStationTest, BothWaysTheLineIsDecodedAtEachEndsOwnRate) {
     TcpPeer peer(ports[c.tcp == B9600 ? 0 : 1]);
     await_clients(2);
 
-    // The station's characters, as the peer's receiver samples them.
-    Nanos t = monotonic_now();
+    // The station's characters, as the peer's receiver samples them. They start
+    // once the last case's characters, paced at the peer's rate, are off the line.
+    Nanos t = monotonic_now() + QUIET;
     send_text(wire, text, c.station, t);
     std::string want_at_peer;
     for (const DecodedChar& d : decode_line(back_to_back(text, c.station, t), c.tcp)) {

@@ -107,14 +107,16 @@ TEST_F(bus_link, a_remote_at_another_rate_hears_garbage) {
 }
 
 TEST_F(bus_link, two_remotes_on_one_address_collide) {
-  auto a = remote(1), b = remote(1);
+  // At 1200 bit/s an echo lasts 183 ms: however the two remotes are scheduled,
+  // their answers overlap, and the master cannot read either.
+  auto a = remote(1, 1200), b = remote(1, 1200);
   auto mon = busctl({"monitor", "e2e"});
   ASSERT_TRUE(mon->wait_error("monitoring bus 'e2e'"));
-  auto m = master();
+  auto m = master(1200);
   command(*m, "&001HELLO");
-  // Both answer at once: the master cannot read either echo.
   EXPECT_EQ(last_report(*m).find("Echo from remote_PC_1"), std::string::npos) << last_report(*m);
-  EXPECT_TRUE(mon->wait_output("COLLISION"));
+  ASSERT_TRUE(mon->wait_output("[COLLISION]")) << mon->out();
+  EXPECT_TRUE(mon->wait_output("[COLLISION]", 20s, mon->out().find("[COLLISION]") + 1));
 }
 
 TEST_F(bus_link, monitor_records_an_exchange) {
