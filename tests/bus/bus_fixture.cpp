@@ -26,15 +26,6 @@ bool process_gone(pid_t pid) {
   return state == "Z" || state == "X";
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto give_up = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 void send_text(BusWire& wire, std::string_view text, const Frame& frame, Nanos start) {
   for (char c : text) {
     wire.transmit(static_cast<std::uint8_t>(c), frame, start);

@@ -18,13 +18,13 @@
 namespace rs485::bus::test {
 
 using namespace std::chrono_literals;
+using rs485::test::eventually;
 using rs485::test::Process;
 
 Nanos monotonic_now();
 // The process has exited (it may linger as a zombie under a parent that does not reap).
 bool process_gone(pid_t pid);
 // Polls `done` until it holds or `limit` passes.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s);
 
 // Sends `text` back to back, the first start bit at `start`.
 void send_text(BusWire& wire, std::string_view text, const Frame& frame, Nanos start);

@@ -9,13 +9,6 @@
 namespace rs485::test {
 namespace {
 
-std::string report(int address, int rate) {
-  std::string head = "\nLOAD ADDR.DAT OK\naddress=" + std::to_string(address) +
-                     "          comport=1          baudrate=" + std::to_string(rate) + "       ";
-  if (address == 0) return head + "\nThis is a Master_PC \n";
-  return head + "\nThis is a Remote PC address=" + std::to_string(address) + "  \n";
-}
-
 // One private bus: its own runtime folder, so nothing else on the machine shares it.
 class bus_link : public ::testing::Test {
  protected:
@@ -66,16 +59,16 @@ TEST_F(bus_link, one_command_end_to_end) {
   command(*m, "&001HELLO");
   m->write("q\n");
   ASSERT_EQ(m->wait(), 0);
-  EXPECT_EQ(m->out(), report(0, 115200) + "\nCommand=Receive=Echo from remote_PC_1\nCommand=");
+  EXPECT_EQ(m->out(), start_up_report(0, 1, 115200) + "\nCommand=Receive=Echo from remote_PC_1\nCommand=");
   for (auto* r : {r1.get(), r2.get()}) {
     ASSERT_TRUE(r->wait_output("Receive=q --> Receive a Error Comand\n"));
     r->write("k");  // a key ends a remote
     EXPECT_EQ(r->wait(), 0);
   }
-  EXPECT_EQ(r1->out(), report(1, 115200) +
+  EXPECT_EQ(r1->out(), start_up_report(1, 1, 115200) +
                            "Receive=&001HELLO --> this is my command\n"
                            "Receive=q --> Receive a Error Comand\n");
-  EXPECT_EQ(r2->out(), report(2, 115200) +
+  EXPECT_EQ(r2->out(), start_up_report(2, 1, 115200) +
                            "Receive=&001HELLOReceive=Echo from remote_PC_1 --> Receive a Error Comand\n"
                            "Receive=q --> Receive a Error Comand\n");
 }

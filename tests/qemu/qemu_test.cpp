@@ -19,13 +19,6 @@ const std::string OPEN_COM_9600 =
     "out 0x2FA 0x07\nin 0x2F8 0x00\nin 0x2F9 0x00\nin 0x2FA 0xC1\nin 0x2FB 0x03\n"
     "in 0x2FC 0x08\nin 0x2FD 0x60\nin 0x2FE 0xB0\nin 0x2FF 0x00\nout 0x2FA 0x01\n";
 
-std::string report(int address, int com) {
-  std::string head = "\nLOAD ADDR.DAT OK\naddress=" + std::to_string(address) +
-                     "          comport=" + std::to_string(com) + "          baudrate=9600       ";
-  if (address == 0) return head + "\nThis is a Master_PC \n";
-  return head + "\nThis is a Remote PC address=" + std::to_string(address) + "  \n";
-}
-
 class qemu_guest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -40,7 +33,7 @@ TEST_F(qemu_guest, master_programs_qemus_16550_register_by_register) {
   // THRE is set at every write: QEMU sends each byte at once.
   EXPECT_EQ(g.block("trace"),
             OPEN_COM_9600 + "in 0x2FD 0x60\nout 0x2F8 0x71\nin 0x2FD 0x60\nout 0x2F8 0x0D\n");
-  EXPECT_EQ(g.block("output"), report(0, 2) + "\nCommand=");
+  EXPECT_EQ(g.block("output"), start_up_report(0, 2, 9600) + "\nCommand=");
   EXPECT_EQ(g.block("stderr"), "");
 }
 
@@ -86,7 +79,7 @@ TEST_F(qemu_guest, remote_in_the_guest_answers_a_master_on_the_host) {
   EXPECT_EQ(g.status(), "0") << g.console();
   auto out = g.block("output");
   ASSERT_TRUE(out) << g.console();
-  EXPECT_EQ(out->rfind(report(1, 2), 0), 0u) << *out;
+  EXPECT_EQ(out->rfind(start_up_report(1, 2, 9600), 0), 0u) << *out;
   EXPECT_NE(out->find("Receive=&001HELLO --> this is my command\n"), std::string::npos) << *out;
   EXPECT_NE(out->find("Receive=q --> Receive a Error Comand\n"), std::string::npos) << *out;
   // The same set-up; what it reads back depends on what had arrived by then.

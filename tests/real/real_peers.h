@@ -118,7 +118,6 @@ class GensioStation {
 };
 
 // Waits for `done` (polled), at most `limit`.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s);
 
 std::optional<std::string> find_program(const std::string& name);
 int free_tcp_port();

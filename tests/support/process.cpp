@@ -10,8 +10,25 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 namespace rs485::test {
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+std::string start_up_report(int address, int com, int rate) {
+  std::string head = "\nLOAD ADDR.DAT OK\naddress=" + std::to_string(address) + "          comport=" +
+                     std::to_string(com) + "          baudrate=" + std::to_string(rate) + "       ";
+  if (address == 0) return head + "\nThis is a Master_PC \n";
+  return head + "\nThis is a Remote PC address=" + std::to_string(address) + "  \n";
+}
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "rs485-test-XXXXXX").string();

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +17,12 @@
 namespace rs485::test {
 
 using namespace std::chrono_literals;
+
+// Polls `done` every 2 ms until it holds; false if it still does not after `limit`.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s);
+
+// What a station prints from start-up to its role line, for ADDR.DAT "address com rate".
+std::string start_up_report(int address, int com, int rate);
 
 // A fresh temporary folder, removed with everything in it.
 class TempDir {
