@@ -44,10 +44,18 @@ std::optional<Nanos> Pacer::next_event() {
   return e;
 }
 
+std::optional<Nanos> Pacer::transmitting_until() {
+  std::optional<Nanos> end;
+  for (WaitSource* s : sources_) {
+    if (auto t = s->transmitting_until()) end = std::max(end.value_or(0), *t);
+  }
+  return end;
+}
+
 void Pacer::to_news() {
-  Nanos target = std::min(monotonic_now(), next_event().value_or(UINT64_MAX));
-  for (WaitSource* s : sources_) target = std::max(target, s->transmitting_until().value_or(0));
   Nanos real = monotonic_now();
+  Nanos target = std::min(real, next_event().value_or(UINT64_MAX));
+  target = std::max(target, transmitting_until().value_or(0));
   catch_up_to_ = target < real ? real : 0;
   v_ = target;
   refresh_event();
@@ -58,9 +66,7 @@ void Pacer::before_write(std::uint16_t port) {
   // A character this write starts goes on the wire now: not in the past (catching
   // up), nor ahead by the lead. Behind a busy transmitter it only queues.
   last_write_ = monotonic_now();
-  bool sending = false;
-  for (WaitSource* s : sources_) sending = sending || s->transmitting_until().has_value();
-  v_ = sending ? std::max(v_, last_write_) : last_write_;
+  v_ = transmitting_until() ? std::max(v_, last_write_) : last_write_;
   catch_up_to_ = 0;
 }
 

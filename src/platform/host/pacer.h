@@ -77,6 +77,7 @@ class Pacer final : public Clock, public PortObserver {
   // True when a source had news.
   bool wait_real(Nanos until, int console_fd);
   std::optional<Nanos> next_event();
+  std::optional<Nanos> transmitting_until();  // the latest, over every source
   void to_news();
   void refresh_event() { event_ = next_event(); }
 
