@@ -64,14 +64,39 @@ void on_signal(int sig) {
   got_signal = sig;
 }
 
-void set_mode(Mode mode) {
-  if (!term.is_tty || term.mode == mode) return;
+termios mode_settings(Mode mode) {
   termios t = term.saved;
   if (mode == Mode::key) {
     t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
   }
+  return t;
+}
+
+// Ctrl-Z: the shell gets its terminal back while we are stopped, and ours comes
+// back with SIGCONT.
+void on_stop(int) {
+  int saved_errno = errno;
+  if (term.is_tty) tcsetattr(STDIN_FILENO, TCSANOW, &term.saved);
+  signal(SIGTSTP, SIG_DFL);
+  sigset_t tstp;
+  sigemptyset(&tstp);
+  sigaddset(&tstp, SIGTSTP);
+  sigprocmask(SIG_UNBLOCK, &tstp, nullptr);  // blocked while its own handler runs
+  raise(SIGTSTP);
+  // Continued.
+  signal(SIGTSTP, on_stop);
+  if (term.is_tty && term.mode == Mode::key) {
+    termios t = mode_settings(Mode::key);
+    tcsetattr(STDIN_FILENO, TCSANOW, &t);
+  }
+  errno = saved_errno;
+}
+
+void set_mode(Mode mode) {
+  if (!term.is_tty || term.mode == mode) return;
+  termios t = mode_settings(mode);
   // TCSANOW: switching must not discard what the user typed ahead.
   tcsetattr(STDIN_FILENO, TCSANOW, &t);
   term.mode = mode;
@@ -113,6 +138,13 @@ void start() {
   sigemptyset(&fatal.sa_mask);
   fatal.sa_flags = SA_RESETHAND;
   for (int sig : FATAL) sigaction(sig, &fatal, nullptr);
+  if (term.is_tty) {
+    struct sigaction stop{};
+    stop.sa_handler = on_stop;
+    sigemptyset(&stop.sa_mask);
+    stop.sa_flags = SA_RESTART;
+    sigaction(SIGTSTP, &stop, nullptr);
+  }
   signal(SIGPIPE, SIG_IGN);  // a closed output is an error result, not a silent death
 }
 
