@@ -82,8 +82,6 @@ void Uart16550::advance(Nanos now) {
   }
 }
 
-void Uart16550::update() { advance(clock_.now()); }
-
 void Uart16550::finish() {
   while (tx_.count > 0) {
     Nanos at = tsr_busy_ ? tsr_end_ : clock_.now();

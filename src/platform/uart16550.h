@@ -83,8 +83,6 @@ class Uart16550 final : public PortBackend {
   Frame frame() const;
   // When the transmitter's state next changes, while it is busy.
   std::optional<Nanos> next_tx_event() const;
-  // Brings both FIFOs up to the clock's present time.
-  void update();
 
  private:
   template <int N>
