@@ -1,5 +1,5 @@
 // The pacer: port accesses cost real time, and an idle station sleeps until news.
-#include "platform/host/pacer.h"
+#include "host/pacer.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "uart/uart_regs.h"
+#include "common/uart_regs.h"
 
 namespace rs485::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/host/trace.h"
+#include "host/trace.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The software 16550 against the chip's documented behaviour, on virtual time.
 #include <gtest/gtest.h>
 
-#include "platform/uart16550.h"
+#include "model/uart16550.h"
 #include "support/scripted_peer.h"
 #include "support/virtual_clock.h"
 

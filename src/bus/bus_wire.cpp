@@ -1,42 +1,11 @@
 #include "bus/bus_wire.h"
 
-#include <time.h>
 #include <unistd.h>
 
 #include "bus/client.h"
 #include "bus/runtime_dir.h"
 
 namespace rs485::bus {
-
-namespace {
-
-constexpr std::string_view PREFIX = "bus";
-constexpr std::string_view ECHO = "echo";
-
-Nanos monotonic() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return Nanos(ts.tv_sec) * 1'000'000'000u + Nanos(ts.tv_nsec);
-}
-
-}  // namespace
-
-std::optional<BusAddress> parse_bus_setting(std::string_view value) {
-  if (value.substr(0, PREFIX.size()) != PREFIX) return std::nullopt;
-  value.remove_prefix(PREFIX.size());
-  BusAddress a;
-  if (value.empty()) return a;
-  if (value.front() != ':') return std::nullopt;
-  value.remove_prefix(1);
-  auto colon = value.find(':');
-  std::string_view name = value.substr(0, colon);
-  if (!valid_bus_name(name)) return std::nullopt;
-  a.name = std::string(name);
-  if (colon == std::string_view::npos) return a;
-  if (value.substr(colon + 1) != ECHO) return std::nullopt;
-  a.echo = true;
-  return a;
-}
 
 BusWire::BusWire(BusAddress address, int com) : BusWire(std::move(address), com, Options{}) {}
 
@@ -60,13 +29,13 @@ void BusWire::connect() {
     return;
   }
   problem_ = c.error;
-  reconnect_at_ = monotonic() + RECONNECT_INTERVAL;
+  reconnect_at_ = monotonic_now() + RECONNECT_INTERVAL;
 }
 
 void BusWire::disconnect(std::string why) {
   sock_.reset();
   problem_ = std::move(why);
-  reconnect_at_ = monotonic() + RECONNECT_INTERVAL;
+  reconnect_at_ = monotonic_now() + RECONNECT_INTERVAL;
 }
 
 void BusWire::reconnect_if_due(Nanos now) {
@@ -106,7 +75,7 @@ void BusWire::transmit(std::uint8_t byte, const Frame& frame, Nanos start) {
 
 void BusWire::pump() {
   if (!sock_) {
-    reconnect_if_due(monotonic());
+    reconnect_if_due(monotonic_now());
     return;
   }
   int fd = sock_.get();

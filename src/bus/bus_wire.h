@@ -20,22 +20,13 @@
 #include <string_view>
 #include <vector>
 
+#include "bus/bus_address.h"
 #include "bus/line_decode.h"
 #include "bus/protocol.h"
-#include "bus/unique_fd.h"
-#include "platform/uart16550.h"
+#include "common/unique_fd.h"
+#include "model/uart16550.h"
 
 namespace rs485::bus {
-
-// From "bus", "bus:NAME" or "bus:NAME:echo".
-struct BusAddress {
-  std::string name = "default";
-  bool echo = false;  // the station hears its own characters, as a bus with the receiver always on
-  bool operator==(const BusAddress&) const = default;
-};
-
-// NAME: letters, digits, '.', '_', '-'. Nothing if `value` is none of the forms.
-std::optional<BusAddress> parse_bus_setting(std::string_view value);
 
 class BusWire final : public rs485::Wire {
  public:

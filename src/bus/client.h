@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "bus/protocol.h"
-#include "bus/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace rs485::bus {
 

@@ -34,9 +34,6 @@ namespace rs485::bus {
 namespace {
 
 constexpr Nanos NEVER = std::numeric_limits<Nanos>::max();
-constexpr Nanos MICROSECOND = 1'000;
-constexpr Nanos MILLISECOND = 1'000'000;
-constexpr Nanos SECOND = 1'000'000'000;
 
 // Delivery. Waking a listener costs both processes a few microseconds, so handing
 // every byte to every listener at once swamps a machine with a few dozen stations.
@@ -73,12 +70,6 @@ constexpr std::size_t MAX_TCP_UNSENT = 65536;
 // Waking at a time costs the hub tens of microseconds; a TCP peer's bytes are taken
 // this much before they come due, so they reach it about when they do.
 constexpr Nanos TCP_WAKE_LEAD = 30 * MICROSECOND;
-
-Nanos monotonic() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return Nanos(ts.tv_sec) * SECOND + Nanos(ts.tv_nsec);
-}
 
 struct Client {
   UniqueFd fd;
@@ -252,7 +243,7 @@ bool Hub::setup() {
   for (const TcpListener& l : tcp_listeners_) watch(l.fd.get(), EPOLLIN);
   struct stat st {};
   if (stat(bus_paths(options_.dir, options_.name).socket.c_str(), &st) == 0) socket_inode_ = st.st_ino;
-  unused_since_ = monotonic();
+  unused_since_ = monotonic_now();
   return true;
 }
 
@@ -321,7 +312,7 @@ void Hub::on_tcp_readable(Client& c) {
   int fd = c.fd.get();
   std::array<std::uint8_t, TCP_READ_CHUNK> buf{};
   for (;;) {
-    Nanos now = monotonic();
+    Nanos now = monotonic_now();
     Nanos limit = TCP_AHEAD_CHARS * c.tcp->frame().char_time();
     if (Nanos ahead = c.tcp->ahead(now); ahead > limit) {
       c.paused = true;
@@ -437,7 +428,7 @@ void Hub::relay(Client& sender, CharRecord rec) {
   if (conversation_[0] != sfd) conversation_ = {sfd, conversation_[0]};
   detect_collision(rec, sfd);
   recent_.push_back({rec, sfd});
-  Nanos now = monotonic();
+  Nanos now = monotonic_now();
   for (auto& [fd, c] : clients_) {
     if (!c->hears(sfd, sender.echo)) continue;
     if (c->tcp) {
@@ -556,7 +547,7 @@ void Hub::flush(Client& c, bool whole_lines) {
     sent += n;
   }
   c.outbox.erase(c.outbox.begin(), c.outbox.begin() + static_cast<std::ptrdiff_t>(sent));
-  c.last_flush = monotonic();
+  c.last_flush = monotonic_now();
   if (c.outbox.empty()) {
     c.has_line_end = false;
     c.quiet_at = 0;
@@ -586,7 +577,7 @@ std::size_t Hub::users() const {
 }
 
 void Hub::after_events() {
-  Nanos now = monotonic();
+  Nanos now = monotonic_now();
   Nanos next = NEVER;
   std::vector<int>& fds = scratch_fds_;
   fds.clear();

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "bus/tcp_station.h"
-#include "bus/unique_fd.h"
-#include "platform/uart16550.h"
+#include "common/unique_fd.h"
+#include "common/frame.h"
 
 namespace rs485::bus {
 

@@ -7,7 +7,6 @@ namespace rs485::bus {
 
 namespace {
 
-constexpr Nanos NANOS_PER_SECOND = 1'000'000'000;
 constexpr std::uint64_t CLOCKS_PER_BIT = 16;  // a 16550 clocks 16 times per bit
 
 // Bit timing as an exact fraction: a bit lasts NUM / DEN ns, so sender and receiver
@@ -15,7 +14,7 @@ constexpr std::uint64_t CLOCKS_PER_BIT = 16;  // a 16550 clocks 16 times per bit
 struct BitClock {
   std::uint64_t num;
   static constexpr std::uint64_t DEN = UART_CLOCK_HZ;
-  explicit BitClock(const Frame& f) : num(std::uint64_t{f.divisor} * CLOCKS_PER_BIT * NANOS_PER_SECOND) {}
+  explicit BitClock(const Frame& f) : num(std::uint64_t{f.divisor} * CLOCKS_PER_BIT * SECOND) {}
   // First nanosecond (offset from the start edge) of bit k.
   Nanos bit_start(int k) const { return (std::uint64_t(k) * num + DEN - 1) / DEN; }
   // The middle of bit k, where a receiver samples it.

@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "platform/uart16550.h"
+#include "model/uart16550.h"
 
 namespace rs485::bus {
 

@@ -9,8 +9,6 @@ namespace rs485::bus {
 
 namespace {
 
-constexpr Nanos SECOND = 1'000'000'000;
-constexpr Nanos MICROSECOND = 1'000;
 constexpr std::uint8_t CR = 0x0D;
 
 std::string clock_text(Nanos wall) {

@@ -14,7 +14,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "platform/uart16550.h"
+#include "common/frame.h"
 
 namespace rs485::bus {
 

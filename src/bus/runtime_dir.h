@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "bus/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace rs485::bus {
 

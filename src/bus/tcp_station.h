@@ -13,8 +13,8 @@
 
 #include "bus/line_decode.h"
 #include "bus/protocol.h"
-#include "bus/unique_fd.h"
-#include "platform/uart16550.h"
+#include "common/unique_fd.h"
+#include "common/frame.h"
 
 namespace rs485::bus {
 

@@ -26,6 +26,9 @@ namespace {
 
 using namespace rs485::bus;
 using rs485::Nanos;
+using rs485::UniqueFd;
+using rs485::monotonic_now;
+using rs485::realtime_now;
 
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
@@ -101,20 +104,14 @@ int usage_error(std::string_view message, std::string_view usage) {
 
 bool is_help(std::string_view a) { return a == "-h" || a == "--help" || a == "help"; }
 
-Nanos clock_now(clockid_t id) {
-  timespec ts{};
-  clock_gettime(id, &ts);
-  return Nanos(ts.tv_sec) * SECOND + Nanos(ts.tv_nsec);
-}
-
 // SIGINT and SIGTERM as a descriptor to poll, so the loops below notice them.
-rs485::bus::UniqueFd stop_signals() {
+rs485::UniqueFd stop_signals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigprocmask(SIG_BLOCK, &set, nullptr);
-  return rs485::bus::UniqueFd(signalfd(-1, &set, SFD_CLOEXEC));
+  return rs485::UniqueFd(signalfd(-1, &set, SFD_CLOEXEC));
 }
 
 std::optional<std::string> name_argument(std::string_view arg, std::string& error) {
@@ -284,8 +281,8 @@ int monitor(const std::vector<std::string_view>& args) {
   }
   std::fprintf(stderr, "rs485bus: monitoring bus '%s'%s; Ctrl-C ends\n", name.c_str(),
                c.started_hub ? " (brought it up)" : "");
-  Nanos began = clock_now(CLOCK_MONOTONIC);
-  auto wall_offset = static_cast<std::int64_t>(clock_now(CLOCK_REALTIME)) - static_cast<std::int64_t>(began);
+  Nanos began = monotonic_now();
+  auto wall_offset = static_cast<std::int64_t>(realtime_now()) - static_cast<std::int64_t>(began);
   MonitorView view(hex, wall_offset);
   Output out(log);
   std::vector<std::string> batch;
@@ -294,7 +291,7 @@ int monitor(const std::vector<std::string_view>& args) {
   while (!hub_gone) {
     int timeout = -1;
     if (auto t = view.next_tick()) {
-      Nanos now = clock_now(CLOCK_MONOTONIC);
+      Nanos now = monotonic_now();
       timeout = *t <= now ? 0 : static_cast<int>((*t - now) / 1'000'000 + 1);
     }
     pollfd fds[2] = {{c.fd.get(), POLLIN, 0}, {signals.get(), POLLIN, 0}};
@@ -314,12 +311,12 @@ int monitor(const std::vector<std::string_view>& args) {
         hub_gone = true;
       }
     }
-    view.tick(clock_now(CLOCK_MONOTONIC), batch);
+    view.tick(monotonic_now(), batch);
     out.lines(batch);
   }
   view.finish(batch);
   out.lines(batch);
-  out.line(view.statistics(clock_now(CLOCK_MONOTONIC) - began));
+  out.line(view.statistics(monotonic_now() - began));
   if (log != nullptr) std::fclose(log);
   return hub_gone ? EXIT_FAILED : 0;
 }

@@ -4,7 +4,7 @@
 #include "uart/uart.h"
 
 #include "platform/platform.h"
-#include "uart/uart_regs.h"
+#include "common/uart_regs.h"
 
 uint16_t iBase;
 uint8_t cHI;
@@ -12,15 +12,12 @@ uint8_t cLO;
 
 namespace {
 
-// Port number -> I/O base: the PC's standard COM1 to COM4.
-constexpr uint16_t COM_BASE[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
-
 constexpr uint8_t CR = 0x0D;  // ends a line on the wire
 
 // Sets iBase for a valid port number; false when the number is refused.
 bool select_port(int16_t iPort) {
-  if (iPort < 1 || iPort > 4) return false;
-  iBase = COM_BASE[iPort - 1];
+  if (iPort < 1 || iPort > COM_PORT_COUNT) return false;
+  iBase = COM_BASES[iPort - 1];
   return true;
 }
 

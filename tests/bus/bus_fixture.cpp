@@ -12,12 +12,6 @@
 
 namespace rs485::bus::test {
 
-Nanos monotonic_now() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return Nanos(ts.tv_sec) * 1'000'000'000u + Nanos(ts.tv_nsec);
-}
-
 bool process_gone(pid_t pid) {
   if (kill(pid, 0) != 0) return true;
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

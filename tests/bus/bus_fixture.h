@@ -21,7 +21,6 @@ using namespace std::chrono_literals;
 using rs485::test::eventually;
 using rs485::test::Process;
 
-Nanos monotonic_now();
 // The process has exited (it may linger as a zombie under a parent that does not reap).
 bool process_gone(pid_t pid);
 // Polls `done` until it holds or `limit` passes.

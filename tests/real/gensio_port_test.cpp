@@ -8,7 +8,7 @@
 #include "platform/platform.h"
 #include "real/real_peers.h"
 #include "uart/uart.h"
-#include "uart/uart_regs.h"
+#include "common/uart_regs.h"
 
 namespace rs485::test {
 namespace {

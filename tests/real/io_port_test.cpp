@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/backends/io_port.h"
+#include "backends/io_port.h"
 
 namespace rs485 {
 namespace {

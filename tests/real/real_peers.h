@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/backends/gensio_port.h"
-#include "platform/host/pacer.h"
-#include "platform/host/port_space.h"
+#include "backends/gensio_port.h"
+#include "host/pacer.h"
+#include "host/port_space.h"
 #include "support/process.h"
 
 namespace rs485::test {

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "platform/host/port_space.h"
-#include "platform/host/trace.h"
+#include "host/port_space.h"
+#include "host/trace.h"
 #include "support/fake_platform.h"
 #include "support/scripted_peer.h"
 

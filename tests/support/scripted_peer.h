@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/uart16550.h"
+#include "model/uart16550.h"
 
 namespace rs485::test {
 

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/host/port_space.h"
-#include "platform/uart16550.h"
+#include "host/port_space.h"
+#include "model/uart16550.h"
 #include "support/fake_platform.h"
 #include "support/scripted_peer.h"
 #include "support/virtual_clock.h"

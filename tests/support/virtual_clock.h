@@ -2,8 +2,8 @@
 #ifndef RS485_TEST_VIRTUAL_CLOCK_H
 #define RS485_TEST_VIRTUAL_CLOCK_H
 
-#include "platform/host/port_space.h"
-#include "platform/uart16550.h"
+#include "host/port_space.h"
+#include "model/uart16550.h"
 
 namespace rs485::test {
 

@@ -1,4 +1,4 @@
-#include "platform/backends/io_port.h"
+#include "backends/io_port.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -6,8 +6,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "platform/host/port_space.h"
-#include "uart/uart_regs.h"
+#include "common/uart_regs.h"
 
 #if RS485_HAVE_SYS_IO_H
 #include <grp.h>
@@ -22,7 +21,7 @@ namespace rs485 {
 
 namespace {
 
-std::uint16_t com_base(int com) { return PortSpace::COM_BASES[static_cast<std::size_t>(com - 1)]; }
+std::uint16_t com_base(int com) { return COM_BASES[static_cast<std::size_t>(com - 1)]; }
 
 std::string port_name(int com) {
   char text[48];

@@ -1,4 +1,4 @@
-#include "platform/host/port_space.h"
+#include "host/port_space.h"
 
 #include "platform/platform.h"
 
@@ -19,8 +19,8 @@ void PortSpace::finish() {
 }
 
 PortBackend* PortSpace::decode(std::uint16_t port, std::uint8_t& offset) const {
-  for (std::size_t n = 0; n < COM_BASES.size(); n++) {
-    if (port >= COM_BASES[n] && port < COM_BASES[n] + 8) {
+  for (std::size_t n = 0; n < COM_PORT_COUNT; n++) {
+    if (port >= COM_BASES[n] && port < COM_BASES[n] + UART_REG_COUNT) {
       offset = static_cast<std::uint8_t>(port - COM_BASES[n]);
       return com_[n];
     }

@@ -22,27 +22,11 @@
 #include <optional>
 #include <vector>
 
-#include "platform/host/port_space.h"
-#include "platform/uart16550.h"
+#include "common/clock.h"
+#include "host/port_space.h"
+#include "model/wait_source.h"
 
 namespace rs485 {
-
-// Something a station waits on besides its console: a bus connection, a device.
-class WaitSource {
- public:
-  virtual ~WaitSource() = default;
-  virtual int fd() = 0;            // a descriptor to poll for input, or -1
-  virtual void on_readable() = 0;  // takes in what arrived, never blocking
-  // The next moment the station could observe a change: a character due, a flip
-  // of THRE or TEMT.
-  virtual std::optional<Nanos> next_event() = 0;
-  // Housekeeping that needs a wake-up but is invisible to the program (reconnecting).
-  virtual std::optional<Nanos> next_wakeup() { return std::nullopt; }
-  // While a character is going out: when the transmitter will be done with it.
-  virtual std::optional<Nanos> transmitting_until() { return std::nullopt; }
-};
-
-Nanos monotonic_now();
 
 class Pacer final : public Clock, public PortObserver {
  public:

@@ -1,4 +1,4 @@
-#include "platform/backends/bus_port.h"
+#include "backends/bus_port.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -22,10 +22,7 @@ void BusPort::report_changes() {
 }
 
 std::optional<Nanos> BusPort::next_event() {
-  std::optional<Nanos> rx = wire_.next_due();
-  std::optional<Nanos> tx = uart_.next_tx_event();
-  if (rx && tx) return std::min(*rx, *tx);
-  return rx ? rx : tx;
+  return earliest(wire_.next_due(), uart_.next_tx_event());
 }
 
 }  // namespace rs485

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/backends/bus_port.h"
-#include "platform/backends/gensio_port.h"
-#include "platform/backends/io_port.h"
-#include "platform/host/console.h"
-#include "platform/host/pacer.h"
-#include "platform/host/port_map.h"
-#include "platform/host/port_space.h"
-#include "platform/host/trace.h"
+#include "backends/bus_port.h"
+#include "backends/gensio_port.h"
+#include "backends/io_port.h"
+#include "host/console.h"
+#include "host/pacer.h"
+#include "host/port_map.h"
+#include "host/port_space.h"
+#include "host/trace.h"
 #include "platform/platform.h"
 
 int station_main();  // the station program's own entry

@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/port_backend.h"
+#include "common/uart_regs.h"
+#include "model/port_backend.h"
 
 namespace rs485 {
 
@@ -22,7 +23,6 @@ class PortObserver {
 
 class PortSpace {
  public:
-  static constexpr std::array<std::uint16_t, 4> COM_BASES = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
   static constexpr std::uint8_t FLOATING = 0xFF;  // an undriven ISA data bus reads all ones
 
   void attach(int com, PortBackend* backend);  // com 1 to 4; nullptr: no UART there

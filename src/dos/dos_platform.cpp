@@ -5,7 +5,7 @@
 
 #include "platform/word_reader.h"
 #include "platform/platform.h"
-#include "uart/uart_regs.h"
+#include "common/uart_regs.h"
 
 extern "C" {
 void* memset(void* dest, int value, __SIZE_TYPE__ count);
@@ -96,11 +96,10 @@ void wait_ticks(uint16_t n) {
 // Before DOS takes the machine back, every transmitter must have sent its last
 // byte; an emulator may also hold bytes briefly after the UART reports them sent.
 void drain_transmitters() {
-  constexpr uint16_t BASES[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
   constexpr uint16_t DRAIN_TICKS = 10;   // bound: 1200 bit/s empties a 16-byte FIFO in 3
   constexpr uint16_t SETTLE_TICKS = 2;   // at least one whole tick, 55 ms
   bool any_uart = false;
-  for (uint16_t base : BASES) {
+  for (uint16_t base : COM_BASES) {
     uint8_t lsr = port_in(base + UART_LSR);
     if (lsr == 0xFF) continue;  // nothing there: the floating bus reads all ones
     any_uart = true;

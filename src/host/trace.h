@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/host/port_space.h"
+#include "host/port_space.h"
 
 namespace rs485 {
 

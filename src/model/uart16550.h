@@ -7,33 +7,12 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/port_backend.h"
-#include "uart/uart_regs.h"
+#include "common/clock.h"
+#include "common/frame.h"
+#include "common/uart_regs.h"
+#include "model/port_backend.h"
 
 namespace rs485 {
-
-using Nanos = std::uint64_t;
-
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual Nanos now() = 0;
-};
-
-// How a UART frames characters: its divisor and the format bits of LCR.
-struct Frame {
-  std::uint32_t divisor = 12;  // 1 to 65536 (a latch of 0 divides by 65536)
-  std::uint8_t lcr = 0x03;     // only word length, stop bits and parity count
-
-  int data_bits() const { return 5 + (lcr & UART_LCR_WLEN); }
-  bool parity() const { return (lcr & UART_LCR_PARITY) != 0; }
-  int half_stop_bits() const;          // 2, 3 (1.5 stop bits) or 4
-  int half_bits() const;               // whole character, start bit to stop bit
-  Nanos bit_time() const;
-  Nanos char_time() const;
-  std::uint32_t rate() const;          // bit/s, rounded down
-  bool operator==(const Frame&) const = default;
-};
 
 // One received character and the errors the receiver found in it.
 struct RxChar {

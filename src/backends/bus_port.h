@@ -3,8 +3,8 @@
 #define RS485_BUS_PORT_H
 
 #include "bus/bus_wire.h"
-#include "platform/host/pacer.h"
-#include "platform/uart16550.h"
+#include "model/wait_source.h"
+#include "model/uart16550.h"
 
 namespace rs485 {
 

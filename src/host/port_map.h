@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "bus/bus_wire.h"
+#include "bus/bus_address.h"
 
 namespace rs485 {
 

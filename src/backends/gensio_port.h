@@ -23,8 +23,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/host/pacer.h"
-#include "platform/uart16550.h"
+#include "model/wait_source.h"
+#include "model/uart16550.h"
 
 namespace rs485 {
 

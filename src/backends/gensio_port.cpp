@@ -1,4 +1,4 @@
-#include "platform/backends/gensio_port.h"
+#include "backends/gensio_port.h"
 
 #include <gensio/gensio.h>
 #include <gensio/gensio_os_funcs.h>
@@ -24,7 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "uart/uart_regs.h"
+#include "common/uart_regs.h"
+#include "common/unique_fd.h"
 
 namespace rs485 {
 
@@ -111,20 +112,6 @@ struct TxItem {
   enum class Kind : std::uint8_t { byte, frame, flush_rx, flush_tx };
   Kind kind = Kind::byte;
   std::uint8_t byte = 0;
-};
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 void signal_fd(int fd) {
@@ -369,7 +356,7 @@ class GensioLoop {
   }
   void handle_kick();
 
-  Fd kick_fd_;
+  UniqueFd kick_fd_;
   std::atomic<bool> kick_pending_{false};
   std::mutex mutex_;
   std::vector<std::function<void()>> tasks_;
@@ -797,7 +784,7 @@ class GensioLink {
   const std::string name_;
   GensioPort::Reporter report_;
   GensioLoop& loop_;
-  Fd wake_;  // eventfd: the loop tells the station something changed
+  UniqueFd wake_;  // eventfd: the loop tells the station something changed
 
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -1047,10 +1034,7 @@ int GensioPort::fd() { return link_->wake_fd(); }
 void GensioPort::on_readable() { drain_fd(link_->wake_fd()); }
 
 std::optional<Nanos> GensioPort::next_event() {
-  std::optional<Nanos> rx = wire_.next_due();
-  std::optional<Nanos> tx = uart_.next_tx_event();
-  if (rx && tx) return std::min(*rx, *tx);
-  return rx ? rx : tx;
+  return earliest(wire_.next_due(), uart_.next_tx_event());
 }
 
 std::unique_ptr<GensioPort> make_gensio_port(Clock& clock, std::string_view setting, int com,

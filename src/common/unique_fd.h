@@ -1,12 +1,12 @@
 // Owns one file descriptor and closes it once.
-#ifndef RS485_BUS_UNIQUE_FD_H
-#define RS485_BUS_UNIQUE_FD_H
+#ifndef RS485_COMMON_UNIQUE_FD_H
+#define RS485_COMMON_UNIQUE_FD_H
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace rs485::bus {
+namespace rs485 {
 
 class UniqueFd {
  public:
@@ -33,6 +33,6 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace rs485::bus
+}  // namespace rs485
 
 #endif

@@ -17,8 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/host/console.h"
-#include "platform/host/pacer.h"
+#include "host/console.h"
+#include "host/pacer.h"
 #include "platform/word_reader.h"
 #include "platform/platform.h"
 

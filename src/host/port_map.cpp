@@ -1,6 +1,6 @@
-#include "platform/host/port_map.h"
+#include "host/port_map.h"
 
-#include "platform/backends/gensio_port.h"
+#include "backends/gensio_port.h"
 
 namespace rs485 {
 

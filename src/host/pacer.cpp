@@ -1,4 +1,4 @@
-#include "platform/host/pacer.h"
+#include "host/pacer.h"
 
 #include <poll.h>
 #include <sys/prctl.h>
@@ -7,29 +7,17 @@
 #include <algorithm>
 #include <array>
 
-#include "uart/uart_regs.h"
+#include "common/uart_regs.h"
 
 namespace rs485 {
-
-Nanos monotonic_now() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return Nanos(ts.tv_sec) * 1'000'000'000u + Nanos(ts.tv_nsec);
-}
 
 namespace {
 
 bool is_status_register(std::uint16_t port) {
-  for (std::uint16_t base : PortSpace::COM_BASES) {
+  for (std::uint16_t base : COM_BASES) {
     if (port == base + UART_LSR) return true;
   }
   return false;
-}
-
-std::optional<Nanos> earliest(std::optional<Nanos> a, std::optional<Nanos> b) {
-  if (!a) return b;
-  if (!b) return a;
-  return std::min(*a, *b);
 }
 
 }  // namespace
@@ -78,7 +66,7 @@ void Pacer::resync() {
 
 bool Pacer::unpaced(std::uint16_t port) const {
   for (std::size_t n = 0; n < unpaced_.size(); n++) {
-    std::uint16_t base = PortSpace::COM_BASES[n];
+    std::uint16_t base = COM_BASES[n];
     if (unpaced_[n] && port >= base && port < base + UART_REG_COUNT) return true;
   }
   return false;

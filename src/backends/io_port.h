@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "platform/port_backend.h"
+#include "model/port_backend.h"
 
 namespace rs485 {
 

@@ -1,7 +1,8 @@
 // 8250/16450/16550 register set: offsets from the port's I/O base and their bits.
-// Shared by the line driver and the software UART, so both read one table.
-#ifndef RS485_UART_REGS_H
-#define RS485_UART_REGS_H
+// Shared by the line driver, the software UART, the hosts and the DOS runtime, so
+// all read one table. Freestanding: fixed-width integers only.
+#ifndef RS485_COMMON_UART_REGS_H
+#define RS485_COMMON_UART_REGS_H
 
 #include <stdint.h>
 
@@ -84,5 +85,9 @@ constexpr uint8_t UART_MSR_DELTA = 0x0F; // the four change bits, cleared by a r
 // The PC's UART runs from a 1.8432 MHz crystal; the divisor counts 16x clocks.
 constexpr int32_t UART_CLOCK_HZ = 1843200;
 constexpr int32_t UART_MAX_RATE = 115200;  // UART_CLOCK_HZ / 16, divisor 1
+
+// The PC's COM ports: the I/O base of COM1 to COM4 (BIOS data area order).
+constexpr uint8_t COM_PORT_COUNT = 4;
+constexpr uint16_t COM_BASES[COM_PORT_COUNT] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
 
 #endif

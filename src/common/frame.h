@@ -1,0 +1,29 @@
+// How a UART frames characters on the line, and how long each one lasts.
+#ifndef RS485_COMMON_FRAME_H
+#define RS485_COMMON_FRAME_H
+
+#include <cstdint>
+
+#include "common/clock.h"
+#include "common/uart_regs.h"
+
+namespace rs485 {
+
+// A UART's divisor and the format bits of its LCR.
+struct Frame {
+  std::uint32_t divisor = 12;  // 1 to 65536 (a latch of 0 divides by 65536)
+  std::uint8_t lcr = 0x03;     // only word length, stop bits and parity count
+
+  int data_bits() const { return 5 + (lcr & UART_LCR_WLEN); }
+  bool parity() const { return (lcr & UART_LCR_PARITY) != 0; }
+  int half_stop_bits() const;          // 2, 3 (1.5 stop bits) or 4
+  int half_bits() const;               // whole character, start bit to stop bit
+  Nanos bit_time() const;
+  Nanos char_time() const;
+  std::uint32_t rate() const;          // bit/s, rounded down
+  bool operator==(const Frame&) const = default;
+};
+
+}  // namespace rs485
+
+#endif

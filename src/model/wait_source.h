@@ -1,0 +1,34 @@
+// Something a paced station waits on besides its console: a bus connection, a device.
+#ifndef RS485_MODEL_WAIT_SOURCE_H
+#define RS485_MODEL_WAIT_SOURCE_H
+
+#include <optional>
+
+#include "common/clock.h"
+
+namespace rs485 {
+
+class WaitSource {
+ public:
+  virtual ~WaitSource() = default;
+  virtual int fd() = 0;            // a descriptor to poll for input, or -1
+  virtual void on_readable() = 0;  // takes in what arrived, never blocking
+  // The next moment the station could observe a change: a character due, a flip
+  // of THRE or TEMT.
+  virtual std::optional<Nanos> next_event() = 0;
+  // Housekeeping that needs a wake-up but is invisible to the program (reconnecting).
+  virtual std::optional<Nanos> next_wakeup() { return std::nullopt; }
+  // While a character is going out: when the transmitter will be done with it.
+  virtual std::optional<Nanos> transmitting_until() { return std::nullopt; }
+};
+
+// The earlier of two optional moments.
+inline std::optional<Nanos> earliest(std::optional<Nanos> a, std::optional<Nanos> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return *a < *b ? a : b;
+}
+
+}  // namespace rs485
+
+#endif
