@@ -1,10 +1,16 @@
 // rs485test run as a process, as a user runs it: in a folder with ADDR.DAT, no
 // UART behind its ports (the ISA bus floats and reads all ones).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <termios.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "support/process.h"
@@ -108,6 +114,66 @@ TEST_F(station_process, signals_end_a_remote_with_0_and_a_master_with_their_numb
   ASSERT_TRUE(master.wait_output("Command="));
   master.signal(SIGINT);
   EXPECT_EQ(master.wait(), 128 + SIGINT);
+}
+
+// A station file that is not a regular file is one that cannot be opened, reported
+// at once; the station starts as master on port 0, as without one.
+TEST_F(station_process, station_file_that_is_no_regular_file_cannot_be_opened) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> make;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"fifo", [](const auto& at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); }, "not a regular file"},
+      {"folder", [](const auto& at) { std::filesystem::create_directory(at); }, "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir folder;
+    c.make(folder.path() / "ADDR.DAT");
+    Process p({{RS485TEST_PATH}, folder.path(), {{"RS485_COM1", "none"}}, {}, false});
+    ASSERT_TRUE(p.wait_output("(iPort=0)"));
+    EXPECT_EQ(p.out(), std::string("\nCannot open ADDR.DAT: ") + c.why + "\n(iPort=0)");
+    p.close_input();
+    EXPECT_EQ(p.wait(), 0);
+  }
+}
+
+// An output that nobody reads must not swallow the signal that ends the program.
+TEST_F(station_process, first_signal_ends_a_station_whose_output_is_blocked) {
+  dir.write("ADDR.DAT", "1 1 9600");  // a floating port: a remote prints without end
+  std::string fifo = (dir.path() / "out").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int held = open(fifo.c_str(), O_RDWR);  // keeps the FIFO open, never read
+  ASSERT_GE(held, 0);
+  Process p({{"/bin/sh", "-c", "exec \"$0\" > \"$1\"", RS485TEST_PATH, fifo}, dir.path(),
+             {{"RS485_COM1", "none"}}, {}, false});
+  // Filled: the FIFO holds what it can, and the station sleeps in a write to it.
+  std::string wchan = "/proc/" + std::to_string(p.pid()) + "/wchan";
+  ASSERT_TRUE(eventually([&] {
+    int queued = 0;
+    std::string where;
+    std::ifstream(wchan) >> where;
+    return ioctl(held, FIONREAD, &queued) == 0 && queued >= 60000 &&
+           where.find("pipe_write") != std::string::npos;
+  }));
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(10s), 0);  // a remote ends on a signal as on a key
+  close(held);
+}
+
+// With standard output closed, nothing opened later takes its place.
+TEST_F(station_process, closed_output_stays_closed_with_a_trace) {
+  dir.write("ADDR.DAT", "0 1 9600");
+  std::string trace = (dir.path() / "trace.txt").string();
+  Process p({{"/bin/sh", "-c", "exec \"$0\" >&-", RS485TEST_PATH}, dir.path(),
+             {{"RS485_COM1", "none"}, {"RS485_TRACE", trace}}, {}, false});
+  p.write("q\n");
+  EXPECT_EQ(p.wait(), 74);
+  std::stringstream text;
+  text << std::ifstream(trace).rdbuf();
+  EXPECT_EQ(text.str().find("ADDR.DAT"), std::string::npos) << text.str();
 }
 
 // On a terminal: a key counts without Enter, and the settings come back on every way out.

@@ -11,6 +11,9 @@ namespace rs485::console {
 // The pacer to tell when the console blocked, and to let block when the station idles.
 void set_pacer(Pacer* pacer);
 
+// Fills any of descriptors 0 to 2 that is closed with /dev/null, read-only, so that
+// nothing opened later (the trace) takes the place of standard output.
+void claim_standard_fds();
 // Saves the terminal (when standard input is one) and installs the signal handlers.
 void start();
 // Puts the terminal back as start() found it. Safe to call more than once.

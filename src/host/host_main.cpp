@@ -149,6 +149,7 @@ bool open_trace(Host& h) {
 int main() {
   static Host h;  // command-line arguments are ignored
   host = &h;
+  rs485::console::claim_standard_fds();
   if (!map_ports(h) || !open_trace(h)) return EXIT_CONFIG;
   h.ports.observe(&h.pacer);
   rs485::install_port_space(&h.ports);

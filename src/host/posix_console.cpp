@@ -8,6 +8,7 @@
 // loop leaves by its own way out and the terminal is restored on the way.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -119,12 +120,31 @@ int read_byte() {
   return -1;
 }
 
+// After a signal: whether standard output takes more within a short grace period.
+bool output_ready_soon() {
+  constexpr int GRACE_MS = 200;
+  pollfd p{STDOUT_FILENO, POLLOUT, 0};
+  return poll(&p, 1, GRACE_MS) > 0 && (p.revents & POLLOUT) != 0;
+}
+
 [[noreturn]] void output_failed() {
   restore();
   std::_Exit(74);
 }
 
 }  // namespace
+
+void claim_standard_fds() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // Read-only: a closed output stays one that cannot be written.
+    int null = open("/dev/null", O_RDONLY);
+    if (null >= 0 && null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
+  }
+}
 
 void start() {
   term.is_tty = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &term.saved) == 0;
@@ -167,6 +187,9 @@ using namespace rs485::console;
 
 void con_write(const char* text, uint16_t length) {
   while (length > 0) {
+    // Once a terminating signal came, an output nobody reads must not keep the
+    // program from ending: what it cannot take soon is dropped.
+    if (got_signal != 0 && !output_ready_soon()) return;
     ssize_t n = write(STDOUT_FILENO, text, length);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
@@ -214,9 +237,26 @@ char station_error[128];
 }  // namespace
 
 int16_t stf_open(const char* name) {
-  station_file = std::fopen(name, "r");
-  if (station_file != nullptr) return 0;
-  std::snprintf(station_error, sizeof station_error, "%s", std::strerror(errno));
+  // Non-blocking, so that a FIFO of that name cannot hang the start; only a regular
+  // file is a station file (reading a directory fails only later, and quietly).
+  int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const char* why = nullptr;
+  struct stat st{};
+  if (fd < 0) {
+    why = std::strerror(errno);
+  } else if (fstat(fd, &st) != 0) {
+    why = std::strerror(errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    why = std::strerror(EISDIR);
+  } else if (!S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+  } else {
+    station_file = fdopen(fd, "r");
+    if (station_file != nullptr) return 0;
+    why = std::strerror(errno);
+  }
+  if (fd >= 0) close(fd);
+  std::snprintf(station_error, sizeof station_error, "%s", why);
   return 1;
 }
 
