@@ -8,13 +8,17 @@ namespace rs485::bus {
 namespace {
 
 constexpr std::uint64_t CLOCKS_PER_BIT = 16;  // a 16550 clocks 16 times per bit
+constexpr std::uint64_t MAX_DIVISOR = 65536;   // a latch of 0
 
 // Bit timing as an exact fraction: a bit lasts NUM / DEN ns, so sender and receiver
 // with the same divisor agree to the nanosecond however long the character.
 struct BitClock {
   std::uint64_t num;
   static constexpr std::uint64_t DEN = UART_CLOCK_HZ;
-  explicit BitClock(const Frame& f) : num(std::uint64_t{f.divisor} * CLOCKS_PER_BIT * SECOND) {}
+  // A divisor beyond the 16-bit latch cannot come from a UART; held to the latch's
+  // range, the products below stay far from overflow.
+  explicit BitClock(const Frame& f)
+      : num(std::clamp<std::uint64_t>(f.divisor, 1, MAX_DIVISOR) * CLOCKS_PER_BIT * SECOND) {}
   // First nanosecond (offset from the start edge) of bit k.
   Nanos bit_start(int k) const { return (std::uint64_t(k) * num + DEN - 1) / DEN; }
   // The middle of bit k, where a receiver samples it.
@@ -49,7 +53,7 @@ std::optional<Nanos> first_low(const LineChar& c, Nanos from) {
   Nanos offset = from > c.start ? from - c.start : 0;
   if (offset >= clock.bit_start(marked)) return std::nullopt;
   for (int k = clock.bit_at(offset); k < marked; k++) {
-    if (!bit_level(c, k)) return c.start + std::max(offset, clock.bit_start(k));
+    if (!bit_level(c, k)) return saturating_add(c.start, std::max(offset, clock.bit_start(k)));
   }
   return std::nullopt;
 }
@@ -74,7 +78,7 @@ Nanos find_high(std::span<const LineChar> line, Nanos from) {
       BitClock clock(c.frame);
       int k = clock.bit_at(t - c.start);
       while (k < marked_bits(c.frame) && !bit_level(c, k)) k++;
-      next = std::max(next, c.start + clock.bit_start(k));
+      next = std::max(next, saturating_add(c.start, clock.bit_start(k)));
     }
     if (next == t) return t;
     t = next;
@@ -113,9 +117,12 @@ std::optional<DecodeStep> decode_next(std::span<const LineChar> line, const Fram
     auto s = find_low(line, hunt);
     if (!s) return std::nullopt;
     Nanos start = *s;
+    // A character that would end past the end of time never completes; checked
+    // first, so no sample time below can wrap.
+    if (saturating_add(start, rx.char_time()) == ~Nanos{0}) return std::nullopt;
     // A low that is gone by the middle of the start bit is a glitch, not a start.
     if (!line_low(line, start + clock.sample(0))) {
-      hunt = start + clock.sample(0);
+      hunt = start + clock.sample(0);  // later than `start`: the hunt moves on
       continue;
     }
     std::uint8_t byte = 0;
@@ -166,16 +173,27 @@ std::vector<DecodedChar> decode_line(std::span<const LineChar> line, const Frame
   return out;
 }
 
+void LineDecoder::drop_front(std::size_t n) {
+  head_ += n;
+  // Reclaimed once the dead part outweighs the live one: O(1) per character.
+  if (head_ > line_.size() / 2) {
+    line_.erase(line_.begin(), line_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+}
+
 void LineDecoder::add(const LineChar& c) {
-  if (line_.size() >= MAX_LINE) line_.erase(line_.begin());
-  auto at = std::upper_bound(line_.begin(), line_.end(), c.start,
-                             [](Nanos s, const LineChar& x) { return s < x.start; });
+  if (held() >= MAX_LINE) drop_front(1);
+  // Characters come about in start order: the place is found from the back.
+  auto first = line_.begin() + static_cast<std::ptrdiff_t>(head_);
+  auto at = line_.end();
+  while (at != first && std::prev(at)->start > c.start) --at;
   line_.insert(at, c);
   dirty_ = true;
 }
 
 void LineDecoder::garble(std::uint32_t id) {
-  for (LineChar& c : line_) {
+  for (LineChar& c : std::span(line_).subspan(head_)) {
     if (c.id == id) {
       c.garbled = true;
       dirty_ = true;
@@ -190,7 +208,7 @@ void LineDecoder::set_frame(const Frame& rx) {
 
 const std::optional<DecodeStep>& LineDecoder::candidate() {
   if (dirty_) {
-    next_ = line_.empty() ? std::nullopt : decode_next(line_, rx_, cursor_);
+    next_ = held() == 0 ? std::nullopt : decode_next(line(), rx_, cursor_);
     dirty_ = false;
   }
   return next_;
@@ -207,10 +225,11 @@ std::optional<RxChar> LineDecoder::take(Nanos now) {
   if (!c || c->ch.due > now) return std::nullopt;
   RxChar rx = c->ch.rx;
   cursor_ = c->resume;
-  // Characters wholly behind the receiver can no longer matter.
-  auto keep = std::find_if(line_.begin(), line_.end(), [&](const LineChar& x) { return x.end() > cursor_; });
-  // Sorted by start, not by end: only drop the leading run that is over.
-  line_.erase(line_.begin(), keep);
+  // Characters wholly behind the receiver can no longer matter. Sorted by start, not
+  // by end: only the leading run that is over goes.
+  auto live = line();
+  auto keep = std::find_if(live.begin(), live.end(), [&](const LineChar& x) { return x.end() > cursor_; });
+  drop_front(static_cast<std::size_t>(keep - live.begin()));
   dirty_ = true;
   return rx;
 }

@@ -22,7 +22,7 @@ struct LineChar {
   std::uint8_t byte = 0;
   bool garbled = false;  // it collided with another sender's character
   std::uint32_t id = 0;
-  Nanos end() const { return start + frame.char_time(); }
+  Nanos end() const { return saturating_add(start, frame.char_time()); }
 };
 
 // A character as a receiver takes it in.
@@ -59,6 +59,7 @@ class LineDecoder {
  public:
   // A receiver that never reads keeps at most this many characters of line.
   static constexpr std::size_t MAX_LINE = 4096;
+  std::size_t held() const { return line_.size() - head_; }
 
   void add(const LineChar& c);
   // Marks a character already added as collided.
@@ -73,7 +74,12 @@ class LineDecoder {
 
  private:
   const std::optional<DecodeStep>& candidate();
-  std::vector<LineChar> line_;  // sorted by start
+  std::span<const LineChar> line() const { return {line_.data() + head_, line_.size() - head_}; }
+  void drop_front(std::size_t n);
+  // Sorted by start from head_ on; what lies before head_ is over and is reclaimed in
+  // bulk, so dropping the oldest character costs nothing.
+  std::vector<LineChar> line_;
+  std::size_t head_ = 0;
   Frame rx_;
   Nanos cursor_ = 0;
   std::optional<DecodeStep> next_;

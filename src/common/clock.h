@@ -12,6 +12,10 @@ constexpr Nanos MICROSECOND = 1'000;
 constexpr Nanos MILLISECOND = 1'000'000;
 constexpr Nanos SECOND = 1'000'000'000;
 
+// a + b, held at the end of time instead of wrapping: stamps come from peers, and a
+// wrapped one would send time backwards.
+constexpr Nanos saturating_add(Nanos a, Nanos b) { return b > ~a ? ~Nanos{0} : a + b; }
+
 class Clock {
  public:
   virtual ~Clock() = default;

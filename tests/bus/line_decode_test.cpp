@@ -101,5 +101,57 @@ TEST(LineDecoder, ShowsEachCharacterWhenDueWhateverOrderItCameIn) {
   EXPECT_FALSE(d.take(T0 + 100 * ct));
 }
 
+// Stamps and divisors come from peers: whatever they hold, decoding ends, and a
+// character that can never complete does not keep the next one from the receiver.
+TEST(line_decoder, impossible_times_and_divisors_neither_wrap_nor_deafen) {
+  constexpr Nanos END = ~Nanos{0};
+  const std::vector<LineChar> bad = {
+      {END, B9600, 0x00},
+      {END - 1'000'000, B9600, 0x55},
+      {END - 10, Frame{0xFFFFFFFF, LCR_8N1}, 0x00},
+      {T0, Frame{0x100000, LCR_8N1}, 0x01},
+      {T0, Frame{0xFFFFFFFF, LCR_8N1}, 0xF0},
+  };
+  for (const LineChar& c : bad) {
+    SCOPED_TRACE(testing::Message() << "start " << c.start << " divisor " << c.frame.divisor);
+    decode_line(std::vector<LineChar>{c}, B9600);  // returns at all
+    LineDecoder d;
+    d.set_frame(B9600);
+    d.add(c);
+    Nanos good = c.start == T0 ? T0 + 100 * SECOND : T0;  // clear of the bad character
+    d.add({good, B9600, 'G'});
+    // What the bad character put on the line may be heard first (a giant one is a
+    // long break), but it is over long before the good one.
+    std::optional<RxChar> last;
+    for (int n = 0; n < 100; n++) {
+      auto got = d.take(good + B9600.char_time());
+      if (!got) break;
+      last = got;
+    }
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->byte, 'G');
+    EXPECT_EQ(last->errors, 0);
+  }
+}
+
+// A receiver that never reads keeps the newest MAX_LINE characters, in order.
+TEST(line_decoder, a_receiver_that_never_reads_keeps_the_newest_characters) {
+  LineDecoder d;
+  d.set_frame(B9600);
+  Nanos ct = B9600.char_time();
+  const std::size_t sent = 3 * LineDecoder::MAX_LINE + 7;
+  for (std::size_t i = 0; i < sent; i++) {
+    d.add({T0 + i * ct, B9600, static_cast<std::uint8_t>(i)});
+  }
+  EXPECT_EQ(d.held(), LineDecoder::MAX_LINE);
+  std::size_t first = sent - LineDecoder::MAX_LINE;
+  for (std::size_t i = first; i < sent; i++) {
+    auto got = d.take(T0 + (i + 1) * ct);
+    ASSERT_TRUE(got) << i;
+    ASSERT_EQ(got->byte, static_cast<std::uint8_t>(i)) << i;
+  }
+  EXPECT_FALSE(d.take(T0 + (sent + 10) * ct));
+}
+
 }  // namespace
 }  // namespace rs485::bus
