@@ -8,17 +8,14 @@ namespace rs485::bus {
 namespace {
 
 constexpr std::uint64_t CLOCKS_PER_BIT = 16;  // a 16550 clocks 16 times per bit
-constexpr std::uint64_t MAX_DIVISOR = 65536;   // a latch of 0
 
 // Bit timing as an exact fraction: a bit lasts NUM / DEN ns, so sender and receiver
 // with the same divisor agree to the nanosecond however long the character.
 struct BitClock {
   std::uint64_t num;
   static constexpr std::uint64_t DEN = UART_CLOCK_HZ;
-  // A divisor beyond the 16-bit latch cannot come from a UART; held to the latch's
-  // range, the products below stay far from overflow.
-  explicit BitClock(const Frame& f)
-      : num(std::clamp<std::uint64_t>(f.divisor, 1, MAX_DIVISOR) * CLOCKS_PER_BIT * SECOND) {}
+  // Held to the latch's range, the products below stay far from overflow.
+  explicit BitClock(const Frame& f) : num(std::uint64_t{f.effective_divisor()} * CLOCKS_PER_BIT * SECOND) {}
   // First nanosecond (offset from the start edge) of bit k.
   Nanos bit_start(int k) const { return (std::uint64_t(k) * num + DEN - 1) / DEN; }
   // The middle of bit k, where a receiver samples it.

@@ -63,7 +63,8 @@ std::string escape_text(const std::vector<std::uint8_t>& bytes) {
 
 std::string MonitorView::format(const Line& l) {
   Nanos delta = last_line_start_ && l.start > *last_line_start_ ? l.start - *last_line_start_ : 0;
-  std::string s = clock_text(static_cast<Nanos>(static_cast<std::int64_t>(l.start) + wall_offset_));
+  // Modular: a stamp no hub would relay still formats, as some time or other.
+  std::string s = clock_text(l.start + static_cast<Nanos>(wall_offset_));
   s += " +" + seconds_text(delta);
   if (l.peer.port != 0) {
     s += " tcp " + l.peer.text();

@@ -13,13 +13,13 @@ int Frame::half_bits() const {
 
 // One bit lasts 16 cycles of the 1.8432 MHz clock per divisor step.
 Nanos Frame::bit_time() const {
-  return Nanos{divisor} * 16u * SECOND / UART_CLOCK_HZ;
+  return Nanos{effective_divisor()} * 16u * SECOND / UART_CLOCK_HZ;
 }
 
 Nanos Frame::char_time() const {
-  return Nanos(half_bits()) * divisor * 16u * SECOND / (2u * UART_CLOCK_HZ);
+  return Nanos(half_bits()) * effective_divisor() * 16u * SECOND / (2u * UART_CLOCK_HZ);
 }
 
-std::uint32_t Frame::rate() const { return UART_MAX_RATE / divisor; }
+std::uint32_t Frame::rate() const { return UART_MAX_RATE / effective_divisor(); }
 
 }  // namespace rs485

@@ -11,8 +11,16 @@ namespace rs485 {
 
 // A UART's divisor and the format bits of its LCR.
 struct Frame {
+  static constexpr std::uint32_t MAX_DIVISOR = 65536;  // a latch of 0
+
   std::uint32_t divisor = 12;  // 1 to 65536 (a latch of 0 divides by 65536)
   std::uint8_t lcr = 0x03;     // only word length, stop bits and parity count
+
+  // The divisor the timing uses: frames also come from peers, and no UART divides
+  // by 0 or by more than its 16-bit latch allows.
+  std::uint32_t effective_divisor() const {
+    return divisor == 0 || divisor > MAX_DIVISOR ? MAX_DIVISOR : divisor;
+  }
 
   int data_bits() const { return 5 + (lcr & UART_LCR_WLEN); }
   bool parity() const { return (lcr & UART_LCR_PARITY) != 0; }

@@ -18,6 +18,7 @@ namespace rs485 {
 struct RxChar {
   std::uint8_t byte = 0;
   std::uint8_t errors = 0;  // UART_LSR_PE, UART_LSR_FE, UART_LSR_BI
+  bool operator==(const RxChar&) const = default;
 };
 
 // The line side of a UART.

@@ -1,0 +1,47 @@
+// The line decoder fed characters with any start, frame and rate, in any order,
+// with collisions and takes in between: it must end, and never wrap time.
+#include <algorithm>
+#include <cstdlib>
+
+#include "bus/line_decode.h"
+#include "fuzz_input.h"
+
+using namespace rs485;
+using namespace rs485::bus;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::Input in(data, size);
+  Frame rx{in.take<std::uint32_t>(), in.take<std::uint8_t>()};
+  std::vector<LineChar> line;
+  LineDecoder d;
+  d.set_frame(rx);
+  Nanos now = 0;
+  while (!in.empty() && line.size() < 256) {
+    std::uint8_t op = in.take<std::uint8_t>();
+    if (op < 200) {
+      LineChar c{in.take<std::uint64_t>(), Frame{in.take<std::uint32_t>(), in.take<std::uint8_t>()},
+                 in.take<std::uint8_t>(), (op & 1) != 0, static_cast<std::uint32_t>(line.size())};
+      line.push_back(c);
+      d.add(c);
+    } else if (op < 220) {
+      d.garble(in.take<std::uint8_t>());
+    } else if (op < 230) {
+      d.set_frame(Frame{in.take<std::uint32_t>(), in.take<std::uint8_t>()});
+    } else {
+      now = saturating_add(now, in.take<std::uint64_t>());
+      for (int n = 0; n < 64; n++) {
+        auto due = d.next_due();
+        auto got = d.take(now);
+        if (!got) break;
+        if (!due || *due > now) std::abort();  // took what was not due
+      }
+    }
+  }
+  std::sort(line.begin(), line.end(), [](const LineChar& a, const LineChar& b) { return a.start < b.start; });
+  Nanos last = 0;
+  for (const DecodedChar& c : decode_line(line, rx)) {
+    if (c.due < c.start || c.start < last) std::abort();  // out of order, or time wrapped
+    last = c.start;
+  }
+  return 0;
+}
