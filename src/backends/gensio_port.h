@@ -13,6 +13,9 @@
 // naming the port; the line is then silent and the port is reopened every
 // RETRY_INTERVAL, with the line settings sent again (a new ser2net connection starts
 // at its configured rate).
+//
+// This header needs no gensio. A build without libgensio links gensio_absent.cpp
+// instead, whose make_gensio_port refuses every setting.
 #ifndef RS485_GENSIO_PORT_H
 #define RS485_GENSIO_PORT_H
 
