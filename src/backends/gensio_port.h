@@ -13,6 +13,9 @@
 // naming the port; the line is then silent and the port is reopened every
 // RETRY_INTERVAL, with the line settings sent again (a new ser2net connection starts
 // at its configured rate).
+//
+// This header needs no gensio. A build without libgensio links gensio_absent.cpp
+// instead, whose make_gensio_port refuses every setting.
 #ifndef RS485_GENSIO_PORT_H
 #define RS485_GENSIO_PORT_H
 
@@ -23,42 +26,12 @@
 #include <string>
 #include <string_view>
 
-#include "model/wait_source.h"
+#include "backends/gensio_setting.h"
+#include "common/result.h"
 #include "model/uart16550.h"
+#include "model/wait_source.h"
 
 namespace rs485 {
-
-// The kernel's RS-485 mode of a serial device, written as gensio's `rs485=` serial
-// option: `rs485=off` or `rs485=BEFORE:AFTER[:FLAG...]` (delays in ms; flags
-// rts_on_send, rts_after_send, rx_during_tx, terminate_bus).
-struct Rs485Mode {
-  bool enabled = false;
-  bool rts_on_send = false;
-  bool rts_after_send = false;
-  bool rx_during_tx = false;
-  bool terminate_bus = false;
-  std::uint32_t delay_before_ms = 0;
-  std::uint32_t delay_after_ms = 0;
-  bool operator==(const Rs485Mode&) const = default;
-};
-
-// A port-map value for gensio, as understood.
-struct GensioSetting {
-  std::string text;    // as the user wrote it, for messages
-  std::string gensio;  // as handed to gensio
-  bool serial_device = false;
-  std::optional<Rs485Mode> rs485;  // serialdev only; applied by us, not by gensio
-};
-
-// Port-map values with a comma are gensio strings.
-bool is_gensio_setting(std::string_view value);
-
-// Rewrites on the way to gensio: `tcp` gets `nodelay` (gensio's own switch for it
-// does nothing, and with Nagle each one-byte write waits for the peer's ACK); a bare
-// `serialdev,PATH` gets `9600n81`, because gensio takes the UUCP lock only when
-// settings follow the path; `rs485=` is taken out and applied here, so the previous
-// mode can be saved first and restored at the end. Nothing when malformed.
-std::optional<GensioSetting> parse_gensio_setting(std::string_view value, std::string& error);
 
 class GensioLink;
 class GensioLoop;
@@ -110,6 +83,9 @@ class GensioPort final : public PortBackend, public WaitSource {
   int fd() override;
   void on_readable() override;
   std::optional<Nanos> next_event() override;
+  // The software UART's character in flight, as on the bus: the host's queue behind
+  // it drains on its own, but the station must not skip past its own transmission.
+  std::optional<Nanos> transmitting_until() override;
 
   // Starts the event loop and opens the device, as the first port access does.
   void start();
@@ -126,9 +102,19 @@ class GensioPort final : public PortBackend, public WaitSource {
   bool finished_ = false;
 };
 
-// For the port map: nothing (and `error` says why) when `setting` is malformed.
-std::unique_ptr<GensioPort> make_gensio_port(Clock& clock, std::string_view setting, int com,
-                                             std::string& error);
+// False in a build without libgensio: every gensio string is refused.
+bool gensio_supported();
+constexpr std::string_view NO_GENSIO =
+    "this build has no real-port support (it was built without libgensio)";
+
+// A port on the station's clock, and what that clock waits on (the same object).
+struct PacedBackend {
+  std::unique_ptr<PortBackend> port;
+  WaitSource* source = nullptr;
+};
+
+// For the port map; the error says what is wrong with `setting`.
+Result<PacedBackend> make_gensio_port(Clock& clock, std::string_view setting, int com);
 
 }  // namespace rs485
 

@@ -62,16 +62,10 @@ bool map_ports(Host& h) {
     std::string var = "RS485_COM" + std::to_string(com);
     const char* value = std::getenv(var.c_str());
     std::string_view setting = value != nullptr ? value : rs485::PORT_MAP_DEFAULT;
-    std::string error;
-    auto parsed = rs485::parse_port_setting(setting, error);
+    auto parsed = rs485::parse_port_setting(setting);
     if (!parsed) {
-      if (!error.empty()) {
-        std::fprintf(stderr, "rs485test: %s='%s': %s\n", var.c_str(), value, error.c_str());
-      } else {
-        std::fprintf(stderr, "rs485test: %s='%s' names no port back end; accepted forms: %.*s\n",
-                     var.c_str(), value, static_cast<int>(rs485::PORT_MAP_FORMS.size()),
-                     rs485::PORT_MAP_FORMS.data());
-      }
+      std::fprintf(stderr, "rs485test: %s\n",
+                   rs485::port_setting_refusal(parsed.error(), var, setting).c_str());
       return false;
     }
     switch (parsed->kind) {
@@ -87,14 +81,16 @@ bool map_ports(Host& h) {
         break;
       case rs485::BackendKind::gensio: {
         // Opens nothing yet: the device comes up at the station's first access.
-        auto port = rs485::make_gensio_port(h.pacer, parsed->gensio, com, error);
+        auto port = rs485::make_gensio_port(h.pacer, parsed->gensio, com);
         if (!port) {
-          std::fprintf(stderr, "rs485test: %s='%s': %s\n", var.c_str(), value, error.c_str());
+          rs485::PortSettingError refused{rs485::PortSettingFault::bad_gensio, port.error()};
+          std::fprintf(stderr, "rs485test: %s\n",
+                       rs485::port_setting_refusal(refused, var, setting).c_str());
           return false;
         }
-        h.pacer.add_source(port.get());
-        h.ports.attach(com, port.get());
-        h.backends.push_back(std::move(port));
+        h.pacer.add_source(port->source);
+        h.ports.attach(com, port->port.get());
+        h.backends.push_back(std::move(port->port));
         break;
       }
       case rs485::BackendKind::io:

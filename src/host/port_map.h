@@ -2,11 +2,11 @@
 #ifndef RS485_PORT_MAP_H
 #define RS485_PORT_MAP_H
 
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "bus/bus_address.h"
+#include "common/result.h"
 
 namespace rs485 {
 
@@ -26,9 +26,22 @@ constexpr std::string_view PORT_MAP_FORMS =
 // What an unset variable means.
 constexpr std::string_view PORT_MAP_DEFAULT = "bus:default";
 
-// Nothing when the value is none of the forms; `error` then says what is wrong with
-// a gensio string, when it is one.
-std::optional<PortSetting> parse_port_setting(std::string_view value, std::string& error);
+enum class PortSettingFault {
+  unknown_form,     // none of the forms
+  bad_gensio,       // a gensio string, malformed
+  no_real_ports,    // a gensio string, in a build without gensio
+};
+
+struct PortSettingError {
+  PortSettingFault fault;
+  std::string message;  // what is wrong with the value, for the user
+};
+
+Result<PortSetting, PortSettingError> parse_port_setting(std::string_view value);
+
+// The line that refuses `value` of `variable`, as the user is told it.
+std::string port_setting_refusal(const PortSettingError& error, std::string_view variable,
+                                 std::string_view value);
 
 }  // namespace rs485
 

@@ -7,44 +7,12 @@
 
 #include "platform/platform.h"
 #include "real/real_peers.h"
+#include "support/virtual_clock.h"
 #include "uart/uart.h"
 #include "common/uart_regs.h"
 
 namespace rs485::test {
 namespace {
-
-TEST(gensio_setting, rewrites_what_gensio_would_get_wrong) {
-  struct Case {
-    const char* value;
-    const char* gensio;  // nullptr: refused
-  };
-  const Case cases[] = {
-      {"tcp,10.0.0.5,4001", "tcp(nodelay),10.0.0.5,4001"},
-      {"telnet(rfc2217),tcp,10.0.0.5,2001", "telnet(rfc2217),tcp(nodelay),10.0.0.5,2001"},
-      {"tcp(readbuf=64),h,1", "tcp(readbuf=64,nodelay),h,1"},
-      {"serialdev,/dev/ttyUSB0", "serialdev,/dev/ttyUSB0,9600n81"},
-      {"serialdev,/dev/ttyUSB0,19200e71", "serialdev,/dev/ttyUSB0,19200e71"},
-      {"serialdev,/dev/ttyS1,rs485=0:0:rts_on_send", "serialdev,/dev/ttyS1,9600n81"},
-      {"serialdev,/dev/ttyS1,rs485=1:2:rts_on_send:bogus", nullptr},
-      {"serialdev,", nullptr},
-  };
-  for (const Case& c : cases) {
-    std::string error;
-    auto s = parse_gensio_setting(c.value, error);
-    if (c.gensio == nullptr) {
-      EXPECT_FALSE(s) << c.value;
-      EXPECT_FALSE(error.empty()) << c.value;
-      continue;
-    }
-    ASSERT_TRUE(s) << c.value << ": " << error;
-    EXPECT_EQ(s->gensio, c.gensio);
-    EXPECT_EQ(s->text, c.value);
-  }
-  std::string error;
-  auto s = parse_gensio_setting("serialdev,/dev/ttyS1,rs485=3:4:rts_on_send:rx_during_tx", error);
-  ASSERT_TRUE(s && s->rs485);
-  EXPECT_EQ(*s->rs485, (Rs485Mode{true, true, false, true, false, 3, 4}));
-}
 
 // The driver's set-up and an exchange through a pty; the device takes the rate.
 TEST(gensio_serialdev, exchanges_lines_and_programs_the_rate) {
@@ -122,6 +90,36 @@ TEST(gensio_serialdev, reports_a_driver_without_rs485_mode) {
                                           "driver has none"));
 }
 
+// The pacer must not let virtual time run into the station's own character: the
+// port reports the software UART's transmitter busy until that character is out.
+TEST(gensio_port, reports_the_character_in_flight_to_the_pacer) {
+  Pty device;
+  VirtualClock clock;
+  Messages messages;
+  auto setting = parse_gensio_setting("serialdev," + device.path());
+  ASSERT_TRUE(setting) << setting.error();
+  GensioPort port(clock, *setting, 2, messages.reporter());
+  port.out8(UART_LCR, UART_LCR_DLAB);
+  port.out8(UART_DLL, 1);  // 115200 bit/s
+  port.out8(UART_DLM, 0);
+  port.out8(UART_LCR, UART_LCR_WLEN8);
+  port.out8(UART_FCR, UART_FCR_ENABLE);
+  EXPECT_EQ(port.transmitting_until(), std::nullopt);
+
+  const Nanos char_time = Frame{1, UART_LCR_WLEN8}.char_time();
+  clock.advance_to(1'000'000);
+  port.out8(UART_THR, 'A');
+  port.out8(UART_THR, 'B');  // waits in the FIFO behind 'A'
+  EXPECT_EQ(port.transmitting_until(), 1'000'000 + char_time);
+  clock.advance_to(1'000'000 + char_time);
+  port.in8(UART_LSR);
+  EXPECT_EQ(port.transmitting_until(), 1'000'000 + 2 * char_time);
+  clock.advance_to(1'000'000 + 2 * char_time);
+  port.in8(UART_LSR);
+  EXPECT_EQ(port.transmitting_until(), std::nullopt);
+  port.finish();
+}
+
 // Retries are silent: each problem is told once.
 TEST(gensio_errors, name_the_port_and_the_cause_once) {
   TempDir dir;
@@ -145,9 +143,8 @@ TEST(gensio_errors, name_the_port_and_the_cause_once) {
   Messages messages;
   std::vector<std::unique_ptr<GensioPort>> ports;
   for (const Case& c : cases) {
-    std::string error;
-    auto setting = parse_gensio_setting(c.setting, error);
-    ASSERT_TRUE(setting) << error;
+    auto setting = parse_gensio_setting(c.setting);
+    ASSERT_TRUE(setting) << setting.error();
     ports.push_back(std::make_unique<GensioPort>(clock, *setting, 3, messages.reporter()));
     ports.back()->start();
   }

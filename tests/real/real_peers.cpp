@@ -121,9 +121,8 @@ std::size_t Messages::count(const std::string& needle) const {
 
 GensioStation::GensioStation(const std::string& setting, Clock* clock) {
   fake().reset();  // the driver's globals as in a fresh process; console output goes nowhere
-  std::string error;
-  auto parsed = parse_gensio_setting(setting, error);
-  if (!parsed) throw std::runtime_error(error);
+  auto parsed = parse_gensio_setting(setting);
+  if (!parsed) throw std::runtime_error(parsed.error());
   port_ = std::make_unique<GensioPort>(clock != nullptr ? *clock : pacer_, std::move(*parsed), COM,
                                        messages_.reporter());
   ports_.attach(COM, port_.get());

@@ -1,0 +1,48 @@
+// A value, or why there is none: for calls whose failure is an ordinary outcome
+// (a user's setting refused, a device that cannot be opened) rather than a bug.
+#ifndef RS485_COMMON_RESULT_H
+#define RS485_COMMON_RESULT_H
+
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace rs485 {
+
+// What a failing call returns; converts to any Result with the same error type.
+template <typename E>
+struct Failure {
+  E error;
+};
+
+template <typename E>
+Failure<E> fail(E error) {
+  return Failure<E>{std::move(error)};
+}
+inline Failure<std::string> fail(const char* message) { return Failure<std::string>{message}; }
+
+template <typename T, typename E = std::string>
+class Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Result(Failure<E> failure) : v_(std::in_place_index<1>, std::move(failure.error)) {}
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  // Only when ok().
+  T& operator*() { return std::get<0>(v_); }
+  const T& operator*() const { return std::get<0>(v_); }
+  T* operator->() { return &std::get<0>(v_); }
+  const T* operator->() const { return &std::get<0>(v_); }
+
+  // Only when !ok().
+  const E& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, E> v_;
+};
+
+}  // namespace rs485
+
+#endif
