@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "common/uart_regs.h"
 
@@ -73,6 +74,35 @@ TEST(pacer, a_poll_count_takes_real_time) {
   // every CHECK_EVERY reads).
   EXPECT_GE(monotonic_now() - start + Pacer::MAX_LEAD + Pacer::CHECK_EVERY * Pacer::PER_ACCESS,
             60'001'000u);
+}
+
+// Characters a station comes back to late (it was blocked, or not scheduled) are
+// read one after the other from when each came due, never poured in all at once.
+TEST(pacer, catching_up_goes_from_event_to_event) {
+  struct Events final : WaitSource {
+    int fd() override { return -1; }
+    void on_readable() override {}
+    std::optional<Nanos> next_event() override {
+      if (taken >= due.size()) return std::nullopt;
+      return due[taken];
+    }
+    std::vector<Nanos> due;
+    std::size_t taken = 0;
+  } events;
+  Pacer pacer;
+  pacer.add_source(&events);
+  Nanos t0 = monotonic_now();
+  events.due = {t0 + 1'000'000, t0 + 2'000'000, t0 + 3'000'000};
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // all three are due now
+  pacer.resync();
+  EXPECT_EQ(pacer.now(), events.due[0]);
+  // The UART takes a character at one access; the pacer moves on at the next.
+  events.taken = 1;
+  for (int n = 0; n < 2; n++) pacer.on_access(true, COM1_LSR, UART_LSR_DR);
+  EXPECT_EQ(pacer.now(), events.due[1]);
+  events.taken = 3;
+  for (int n = 0; n < 2; n++) pacer.on_access(true, COM1_LSR, UART_LSR_DR);
+  EXPECT_GE(pacer.now(), t0 + 5'000'000);  // nothing left: the present
 }
 
 }  // namespace

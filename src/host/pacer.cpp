@@ -58,9 +58,14 @@ void Pacer::before_write(std::uint16_t port) {
   catch_up_to_ = 0;
 }
 
+// Catching up never jumps past an event: characters that came due while the
+// station was not looking (blocked, or not scheduled) are read in catch-up, one
+// after the other, or a late wake would pour them all into the FIFO at once.
 void Pacer::resync() {
-  v_ = std::max(v_, monotonic_now());
-  catch_up_to_ = 0;
+  Nanos real = monotonic_now();
+  Nanos target = std::max(v_, std::min(real, next_event().value_or(UINT64_MAX)));
+  catch_up_to_ = target < real ? real : 0;
+  v_ = target;
   refresh_event();
 }
 
