@@ -1,17 +1,12 @@
 #include "bus/hub.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
-#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/timerfd.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -20,46 +15,24 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <limits>
 #include <map>
 #include <memory>
 #include <vector>
 
-#include "bus/client.h"
+#include "bus/collision.h"
+#include "bus/concat.h"
+#include "bus/delivery.h"
 #include "bus/protocol.h"
-#include "bus/runtime_dir.h"
+#include "bus/stop_signals.h"
 
 namespace rs485::bus {
 
 namespace {
 
-constexpr Nanos NEVER = std::numeric_limits<Nanos>::max();
-
-// Delivery. Waking a listener costs both processes a few microseconds, so handing
-// every byte to every listener at once swamps a machine with a few dozen stations.
-// The two stations in the current exchange (the last two distinct senders) get
-// each character as soon as it is in; on a small bus everyone does. Other stations
-// get batches, at a line end (CR), after IDLE_BATCH characters or once the sender
-// has gone quiet, and no more often than the bus's share of WAKEUP_BUDGET allows.
-// A batch arriving late does not overrun the receiver: the station's pacer reads
-// it from when it came due, at the pace it crossed the wire, and then catches up.
-constexpr std::size_t SMALL_BUS = 4;
-constexpr std::size_t IDLE_BATCH = 64;  // longer than any line a station keeps
-constexpr std::uint64_t WAKEUP_BUDGET = 20'000;  // deliveries per second to idle stations
-// Batches for idle stations go out on this grid, so one hub wake-up serves many.
-constexpr Nanos BATCH_TICK = 250 * MICROSECOND;
-constexpr Nanos MAX_HOLD = 20 * MILLISECOND;
-constexpr Nanos LINE_QUIET = 5 * MILLISECOND;
-constexpr Nanos MONITOR_PERIOD = 20 * MILLISECOND;  // a monitor only prints lines
 // A listener that stops reading loses its oldest characters past this.
 constexpr std::size_t MAX_OUTBOX = 8192;
-// How far apart in arrival two overlapping characters may come (station clocks
-// run up to a millisecond ahead, the hub may be descheduled).
-constexpr Nanos COLLISION_WINDOW = 50 * MILLISECOND;
 constexpr Nanos EXIT_RETRY = 50 * MILLISECOND;
-constexpr int LISTEN_BACKLOG = 256;
 constexpr int MAX_EVENTS = 64;
-constexpr std::uint8_t CR = 0x0D;
 // A TCP peer may write faster than its line rate; the hub reads from it only while
 // what it has stamped runs at most this many characters ahead of real time, so a
 // burst waits in the socket (and then in the peer) as in a UART's transmit FIFO.
@@ -104,15 +77,13 @@ struct Client {
   }
 };
 
-struct Recent {
-  CharRecord rec;
-  int sender_fd;
-};
-
 class Hub {
  public:
   Hub(UniqueFd listener, const HubOptions& options, std::vector<TcpListener> tcp)
-      : listener_(std::move(listener)), options_(options), tcp_listeners_(std::move(tcp)) {}
+      : listener_(std::move(listener)),
+        options_(options),
+        tcp_listeners_(std::move(tcp)),
+        socket_(options.dir, options.name) {}
   int run();
 
  private:
@@ -132,14 +103,12 @@ class Hub {
   void detect_collision(CharRecord& rec, int sender_fd);
   void garble_delivered(const CharRecord& rec, int sender_fd);
   void queue(Client& listener, const CharRecord& rec, Nanos now);
-  Nanos flush_deadline(const Client& c, std::size_t stations) const;
-  bool batched(const Client& c, std::size_t stations) const;
+  Backlog backlog(const Client& c) const;
   void flush(Client& c, bool whole_lines);
   void drop(int fd);
   void after_events();
   std::size_t users() const;
   bool try_exit();
-  void remove_socket();
   void watch(int fd, std::uint32_t events, bool modify = false);
   void rewatch(const Client& c);
 
@@ -147,9 +116,9 @@ class Hub {
   HubOptions options_;
   std::vector<TcpListener> tcp_listeners_;
   UniqueFd epoll_, timer_, signals_;
-  ino_t socket_inode_ = 0;
+  ServedSocket socket_;
   std::map<int, std::unique_ptr<Client>> clients_;
-  std::deque<Recent> recent_;
+  std::deque<RecentChar> recent_;
   std::array<int, 2> conversation_{-1, -1};
   std::uint32_t next_id_ = 1;
   std::uint64_t relayed_ = 0;
@@ -161,59 +130,6 @@ class Hub {
   Received in_;
   std::vector<int> scratch_fds_;
 };
-
-UniqueFd bind_listener(const std::filesystem::path& path, std::string& error) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.native().size() >= sizeof addr.sun_path) {
-    error = "the socket path " + path.string() + " is too long for a Unix socket";
-    return {};
-  }
-  std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
-  UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  mode_t old = umask(077);
-  bool bound = fd && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  umask(old);
-  if (!bound || ::listen(fd.get(), LISTEN_BACKLOG) != 0) {
-    error = "cannot listen on " + path.string() + ": " + std::strerror(errno);
-    return {};
-  }
-  chmod(path.c_str(), open_folder_for_tests() ? 0666 : 0600);
-  return fd;
-}
-
-}  // namespace
-
-UniqueFd listen_bus(const std::filesystem::path& dir, std::string_view name, std::string& error) {
-  BusPaths paths = bus_paths(dir, name);
-  UniqueFd probe;
-  switch (connect_socket(paths.socket, probe, error)) {
-    case ConnectStatus::connected:
-    case ConnectStatus::busy:
-      error = "bus '" + std::string(name) + "' is already served";
-      return {};
-    case ConnectStatus::stale:
-      // Nobody listens: a hub died without cleaning up. We hold the lock, so no
-      // other hub is binding it right now.
-      if (::unlink(paths.socket.c_str()) != 0 && errno != ENOENT) {
-        error = "cannot remove the stale socket " + paths.socket.string() + ": " + std::strerror(errno);
-        return {};
-      }
-      break;
-    case ConnectStatus::absent:
-      break;
-    case ConnectStatus::failed: {
-      // Something that is not a socket of ours, or one we may not use.
-      struct stat st {};
-      if (lstat(paths.socket.c_str(), &st) == 0) return {};
-      break;
-    }
-  }
-  error.clear();
-  return bind_listener(paths.socket, error);
-}
-
-namespace {
 
 void Hub::watch(int fd, std::uint32_t events, bool modify) {
   epoll_event ev{};
@@ -229,20 +145,13 @@ void Hub::rewatch(const Client& c) {
 bool Hub::setup() {
   epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
   timer_.reset(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigprocmask(SIG_BLOCK, &set, nullptr);
-  signals_.reset(signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+  signals_ = stop_signals();
   ::signal(SIGPIPE, SIG_IGN);
   if (!epoll_ || !timer_ || !signals_) return false;
   watch(listener_.get(), EPOLLIN);
   watch(timer_.get(), EPOLLIN);
   watch(signals_.get(), EPOLLIN);
   for (const TcpListener& l : tcp_listeners_) watch(l.fd.get(), EPOLLIN);
-  struct stat st {};
-  if (stat(bus_paths(options_.dir, options_.name).socket.c_str(), &st) == 0) socket_inode_ = st.st_ino;
   unused_since_ = monotonic_now();
   return true;
 }
@@ -269,8 +178,8 @@ void Hub::accept_clients() {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
-      refuse(fd.get(), "access refused: bus '" + options_.name + "' belongs to uid " +
-                           std::to_string(geteuid()) + ", you are uid " + std::to_string(cred.uid));
+      refuse(fd.get(), concat({"access refused: bus '", options_.name, "' belongs to uid ",
+                               std::to_string(geteuid()), ", you are uid ", std::to_string(cred.uid)}));
       continue;
     }
     auto c = std::make_unique<Client>();
@@ -355,8 +264,8 @@ Nanos Hub::service_tcp(Client& c, Nanos now) {
 void Hub::on_hello(Client& c, const Received& r) {
   auto hello = r.first<Hello>();
   if (!hello || hello->version != PROTOCOL_VERSION) {
-    refuse(c.fd.get(), "this hub speaks bus protocol " + std::to_string(PROTOCOL_VERSION) +
-                           "; rebuild the older side");
+    refuse(c.fd.get(),
+           concat({"this hub speaks bus protocol ", std::to_string(PROTOCOL_VERSION), "; rebuild the older side"}));
     drop(c.fd.get());
     return;
   }
@@ -440,19 +349,17 @@ void Hub::relay(Client& sender, CharRecord rec) {
 }
 
 void Hub::detect_collision(CharRecord& rec, int sender_fd) {
-  while (!recent_.empty() && recent_.front().rec.end() + COLLISION_WINDOW < rec.start) recent_.pop_front();
-  Nanos start = rec.start, end = rec.end();
-  for (Recent& r : recent_) {
-    if (r.sender_fd == sender_fd || r.rec.start >= end || start >= r.rec.end()) continue;
-    if (!r.rec.garbled()) {
-      r.rec.flags |= CHAR_GARBLED;
-      collisions_++;
-      garble_delivered(r.rec, r.sender_fd);
-    }
-    if (!rec.garbled()) {
-      rec.flags |= CHAR_GARBLED;
-      collisions_++;
-    }
+  recent_.erase(recent_.begin(), recent_.begin() + static_cast<std::ptrdiff_t>(expired(recent_, rec.start)));
+  Overlaps o = find_overlaps(recent_, rec, sender_fd);
+  for (std::size_t i : o.newly) {
+    RecentChar& r = recent_[i];
+    r.rec.flags |= CHAR_GARBLED;
+    collisions_++;
+    garble_delivered(r.rec, r.sender);
+  }
+  if (o.garbled) {
+    rec.flags |= CHAR_GARBLED;
+    collisions_++;
   }
 }
 
@@ -485,32 +392,22 @@ void Hub::queue(Client& c, const CharRecord& rec, Nanos now) {
     c.dropped++;
   }
   c.outbox.push_back(rec);
-  if ((rec.byte & 0x7F) == CR) c.has_line_end = true;
+  if (is_line_end(rec)) c.has_line_end = true;
   c.quiet_at = std::max(c.quiet_at, rec.end() + rec.frame().char_time());
 }
 
-Nanos Hub::flush_deadline(const Client& c, std::size_t stations) const {
-  if (c.waiting_to_write) return NEVER;  // EPOLLOUT will tell
-  if (!c.garbles.empty()) return 0;
-  if (c.outbox.empty()) return NEVER;
-  if (c.kind == ClientKind::monitor) return c.first_queued + MONITOR_PERIOD;
-  if (!batched(c, stations)) return 0;
-  // A whole line goes once its last stop bit has passed, so the listener finds
-  // every character of it already due and reads them all in one wake-up.
-  // The rest of a line waits until its sender has plainly stopped: a station handed
-  // half a line would count status reads (and burn time) until the rest came.
-  Nanos ready = std::max(c.quiet_at, c.outbox.back().end() + LINE_QUIET);
-  if (c.has_line_end || c.outbox.size() >= IDLE_BATCH) ready = c.outbox.back().end();
-  ready = std::min(ready, c.first_queued + MAX_HOLD);
-  Nanos spacing = Nanos(stations) * SECOND / WAKEUP_BUDGET;
-  Nanos at = std::max(ready, c.last_flush + spacing);
-  return (at + BATCH_TICK - 1) / BATCH_TICK * BATCH_TICK;
-}
-
-bool Hub::batched(const Client& c, std::size_t stations) const {
+Backlog Hub::backlog(const Client& c) const {
   int fd = c.fd.get();
-  return c.kind != ClientKind::monitor && stations > SMALL_BUS && fd != conversation_[0] &&
-         fd != conversation_[1];
+  return Backlog{c.kind == ClientKind::monitor,
+                 fd == conversation_[0] || fd == conversation_[1],
+                 c.waiting_to_write,
+                 !c.garbles.empty(),
+                 c.outbox.size(),
+                 c.first_queued,
+                 c.outbox.empty() ? 0 : c.outbox.back().end(),
+                 c.quiet_at,
+                 c.has_line_end,
+                 c.last_flush};
 }
 
 // A batched station gets whole lines only, so it never waits (counting status
@@ -525,12 +422,7 @@ void Hub::flush(Client& c, bool whole_lines) {
     if (r == SendResult::closed) return drop(fd);
     if (r == SendResult::sent) c.garbles.clear();
   }
-  std::size_t count = c.outbox.size();
-  if (whole_lines && count < IDLE_BATCH) {
-    auto cr = std::find_if(c.outbox.rbegin(), c.outbox.rend(),
-                           [](const CharRecord& r) { return (r.byte & 0x7F) == CR; });
-    if (cr != c.outbox.rend()) count = static_cast<std::size_t>(c.outbox.rend() - cr);
-  }
+  std::size_t count = deliverable(c.outbox, whole_lines);
   std::size_t sent = 0;
   while (sent < count) {
     std::size_t n = std::min(MAX_RECORDS, count - sent);
@@ -553,8 +445,7 @@ void Hub::flush(Client& c, bool whole_lines) {
     c.quiet_at = 0;
   } else {
     c.first_queued = c.last_flush;
-    c.has_line_end = std::any_of(c.outbox.begin(), c.outbox.end(),
-                                 [](const CharRecord& r) { return (r.byte & 0x7F) == CR; });
+    c.has_line_end = std::any_of(c.outbox.begin(), c.outbox.end(), is_line_end);
   }
 }
 
@@ -565,8 +456,8 @@ void Hub::drop(int fd) {
   }
   clients_.erase(fd);
   // Its characters stay in recent_: they were on the line and can still collide.
-  for (Recent& r : recent_) {
-    if (r.sender_fd == fd) r.sender_fd = -1;
+  for (RecentChar& r : recent_) {
+    if (r.sender == fd) r.sender = -1;
   }
 }
 
@@ -594,9 +485,9 @@ void Hub::after_events() {
       next = std::min(next, service_tcp(c, now));
       continue;
     }
-    if (flush_deadline(c, stations) <= now) flush(c, batched(c, stations));
+    if (Backlog b = backlog(c); flush_deadline(b, stations) <= now) flush(c, batched(b, stations));
     it = clients_.find(fd);
-    if (it != clients_.end()) next = std::min(next, flush_deadline(*it->second, stations));
+    if (it != clients_.end()) next = std::min(next, flush_deadline(backlog(*it->second), stations));
   }
   if (options_.exit_when_unused) {
     if (users() > 0) {
@@ -630,27 +521,11 @@ void Hub::after_events() {
 // connected just before it: a client either got in first or finds no socket and
 // brings up a new hub.
 bool Hub::try_exit() {
-  BusPaths paths = bus_paths(options_.dir, options_.name);
-  auto lock = BusLock::take(paths.lock, BusLock::Mode::exclusive, false);
-  if (!lock) {
-    // With its folder gone no one can reach this hub again: nothing to hand over.
-    std::error_code ec;
-    if (!std::filesystem::exists(paths.socket, ec)) stop_ = true;
-    return stop_;
-  }
-  accept_clients();
-  if (users() > 0) return false;
-  remove_socket();
-  stop_ = true;
-  return true;
-}
-
-// The socket is ours to remove only while it is still the one we bound.
-void Hub::remove_socket() {
-  struct stat st {};
-  auto path = bus_paths(options_.dir, options_.name).socket;
-  if (socket_inode_ != 0 && stat(path.c_str(), &st) == 0 && st.st_ino == socket_inode_) ::unlink(path.c_str());
-  socket_inode_ = 0;
+  stop_ = socket_.try_leave([this] {
+    accept_clients();
+    return users() == 0;
+  });
+  return stop_;
 }
 
 int Hub::run() {
@@ -693,12 +568,9 @@ int Hub::run() {
     }
     if (!stop_) after_events();
   }
-  if (socket_inode_ != 0) {
-    // Stopped by a signal: under the lock, so a client connecting now either got
-    // in before (and sees the hang-up) or finds no socket and starts a new hub.
-    auto lock = BusLock::take(bus_paths(options_.dir, options_.name).lock, BusLock::Mode::exclusive);
-    remove_socket();
-  }
+  // Stopped by a signal: under the lock, so a client connecting now either got
+  // in before (and sees the hang-up) or finds no socket and starts a new hub.
+  socket_.leave();
   return 0;
 }
 
@@ -709,35 +581,8 @@ int run_hub(UniqueFd listener, const HubOptions& options, std::vector<TcpListene
   return hub.run();
 }
 
-bool spawn_hub(UniqueFd listener, const HubOptions& options, std::string& error) {
-  pid_t child = fork();
-  if (child < 0) {
-    error = std::string("cannot fork the hub: ") + std::strerror(errno);
-    return false;
-  }
-  if (child == 0) {
-    setsid();
-    if (fork() != 0) _exit(0);  // the grandchild is nobody's child: init reaps it
-    // What the hub inherits from the station: only its socket, and no handlers.
-    constexpr int LISTENER_FD = 3;
-    constexpr int OUT_OF_THE_WAY = 10;
-    int keep = fcntl(listener.release(), F_DUPFD_CLOEXEC, OUT_OF_THE_WAY);
-    int null = ::open("/dev/null", O_RDWR);
-    for (int std_fd = 0; std_fd <= 2; std_fd++) dup2(null, std_fd);
-    dup2(keep, LISTENER_FD);
-    close_range(LISTENER_FD + 1, ~0U, 0);
-    for (int sig = 1; sig < NSIG; sig++) ::signal(sig, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (chdir("/") != 0) _exit(1);
-    prctl(PR_SET_NAME, "rs485-hub", 0, 0, 0);
-    _exit(run_hub(UniqueFd(LISTENER_FD), options));
-  }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  return true;
+Result<Done> spawn_hub(UniqueFd listener, const HubOptions& options) {
+  return spawn_daemon(std::move(listener), [&options](UniqueFd l) { return run_hub(std::move(l), options); });
 }
 
 }  // namespace rs485::bus

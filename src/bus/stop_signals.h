@@ -1,0 +1,15 @@
+// SIGINT and SIGTERM as a descriptor to poll: blocked, so that a loop waiting on
+// sockets notices them between events instead of being killed mid-write.
+#ifndef RS485_BUS_STOP_SIGNALS_H
+#define RS485_BUS_STOP_SIGNALS_H
+
+#include "common/unique_fd.h"
+
+namespace rs485::bus {
+
+// Non-blocking; empty if the kernel refused one.
+UniqueFd stop_signals();
+
+}  // namespace rs485::bus
+
+#endif
