@@ -14,6 +14,7 @@
 #include "bus/monitor_session.h"
 #include "bus/protocol.h"
 #include "bus/runtime_dir.h"
+#include "bus/stop_signals.h"
 #include "bus/tcp_station.h"
 #include "common/result.h"
 
@@ -168,6 +169,8 @@ int serve(const std::vector<std::string_view>& args) {
   if (!dir) return failed(dir.error());
   auto listener = take_bus(*dir, *name);
   if (!listener) return failed(listener.error());
+  // Blocked before it says it serves: a SIGTERM from then on ends the hub's loop cleanly.
+  stop_signals();
   for (const TcpListener& l : listeners) {
     std::fprintf(stderr, "rs485bus: tcp stations at %s, rate %s\n", l.local.text().c_str(),
                  frame_text(l.frame).c_str());
