@@ -1,7 +1,7 @@
+// The hub's event loop: clients coming, greeting and going, the timer, signals,
+// and going away once unused.
 #include "bus/hub.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
@@ -13,123 +13,19 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
-#include <deque>
-#include <map>
-#include <memory>
-#include <vector>
 
-#include "bus/collision.h"
 #include "bus/concat.h"
-#include "bus/delivery.h"
-#include "bus/protocol.h"
+#include "bus/hub_loop.h"
 #include "bus/stop_signals.h"
 
 namespace rs485::bus {
 
 namespace {
 
-// A listener that stops reading loses its oldest characters past this.
-constexpr std::size_t MAX_OUTBOX = 8192;
 constexpr Nanos EXIT_RETRY = 50 * MILLISECOND;
 constexpr int MAX_EVENTS = 64;
-// A TCP peer may write faster than its line rate; the hub reads from it only while
-// what it has stamped runs at most this many characters ahead of real time, so a
-// burst waits in the socket (and then in the peer) as in a UART's transmit FIFO.
-constexpr Nanos TCP_AHEAD_CHARS = 64;
-constexpr std::size_t TCP_READ_CHUNK = 16;
-// What a TCP peer has not read yet, past which the oldest bytes are lost.
-constexpr std::size_t MAX_TCP_UNSENT = 65536;
-// Waking at a time costs the hub tens of microseconds; a TCP peer's bytes are taken
-// this much before they come due, so they reach it about when they do.
-constexpr Nanos TCP_WAKE_LEAD = 30 * MICROSECOND;
 
-struct Client {
-  UniqueFd fd;
-  bool greeted = false;
-  ClientKind kind = ClientKind::station;
-  std::uint32_t pid = 0;
-  std::uint8_t com = 0;
-  bool echo = false;
-  Frame last_frame{0, 0};
-  std::uint64_t chars_sent = 0;
-
-  std::vector<CharRecord> outbox;
-  std::vector<std::uint32_t> garbles;  // ids already delivered that collided since
-  Nanos first_queued = 0;              // hub time the oldest queued character came in
-  Nanos quiet_at = 0;                  // stamp by which the sender has gone quiet
-  bool has_line_end = false;
-  Nanos last_flush = 0;
-  bool waiting_to_write = false;       // the socket was full: EPOLLOUT is on
-  std::uint64_t dropped = 0;
-
-  // A TCP station: its line side, its peer, what it has not yet been sent, and
-  // whether reading from it waits (until resume_at) for the line to catch up.
-  std::unique_ptr<TcpStation> tcp;
-  Peer peer;
-  std::string tcp_unsent;
-  bool paused = false;
-  Nanos resume_at = 0;
-
-  bool listens() const { return greeted && kind != ClientKind::query; }
-  bool hears(int sender_fd, bool sender_echo) const {
-    return listens() && (fd.get() != sender_fd || sender_echo);
-  }
-};
-
-class Hub {
- public:
-  Hub(UniqueFd listener, const HubOptions& options, std::vector<TcpListener> tcp)
-      : listener_(std::move(listener)),
-        options_(options),
-        tcp_listeners_(std::move(tcp)),
-        socket_(options.dir, options.name) {}
-  int run();
-
- private:
-  bool setup();
-  void accept_clients();
-  void accept_tcp(const TcpListener& l);
-  void on_tcp_readable(Client& c);
-  // Hands a TCP peer what its receiver has taken in; returns when next to look.
-  Nanos service_tcp(Client& c, Nanos now);
-  void refuse(int fd, std::string_view why);
-  void on_readable(Client& c);
-  void on_hello(Client& c, const Received& r);
-  void send_roster(Client& c);
-  // The entry point for a character from any kind of station, so other transports
-  // (a raw byte stream stamped on arrival) can feed the same line.
-  void relay(Client& sender, CharRecord rec);
-  void detect_collision(CharRecord& rec, int sender_fd);
-  void garble_delivered(const CharRecord& rec, int sender_fd);
-  void queue(Client& listener, const CharRecord& rec, Nanos now);
-  Backlog backlog(const Client& c) const;
-  void flush(Client& c, bool whole_lines);
-  void drop(int fd);
-  void after_events();
-  std::size_t users() const;
-  bool try_exit();
-  void watch(int fd, std::uint32_t events, bool modify = false);
-  void rewatch(const Client& c);
-
-  UniqueFd listener_;
-  HubOptions options_;
-  std::vector<TcpListener> tcp_listeners_;
-  UniqueFd epoll_, timer_, signals_;
-  ServedSocket socket_;
-  std::map<int, std::unique_ptr<Client>> clients_;
-  std::deque<RecentChar> recent_;
-  std::array<int, 2> conversation_{-1, -1};
-  std::uint32_t next_id_ = 1;
-  std::uint64_t relayed_ = 0;
-  std::uint64_t collisions_ = 0;
-  Nanos unused_since_ = 0;
-  Nanos exit_at_ = NEVER;
-  Nanos armed_ = NEVER;
-  bool stop_ = false;
-  Received in_;
-  std::vector<int> scratch_fds_;
-};
+}  // namespace
 
 void Hub::watch(int fd, std::uint32_t events, bool modify) {
   epoll_event ev{};
@@ -191,76 +87,6 @@ void Hub::accept_clients() {
   }
 }
 
-void Hub::accept_tcp(const TcpListener& l) {
-  for (;;) {
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    UniqueFd fd(accept4(l.fd.get(), reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (!fd) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    // Each byte goes out as it comes due: no waiting for more to fill a segment.
-    int on = 1;
-    setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    auto c = std::make_unique<Client>();
-    c->greeted = true;
-    c->kind = ClientKind::tcp;
-    c->pid = static_cast<std::uint32_t>(getpid());
-    c->last_frame = l.frame;
-    c->tcp = std::make_unique<TcpStation>(l.frame);
-    c->peer = Peer{ntohl(addr.sin_addr.s_addr), ntohs(addr.sin_port)};
-    int raw = fd.get();
-    c->fd = std::move(fd);
-    watch(raw, EPOLLIN);
-    clients_[raw] = std::move(c);
-  }
-}
-
-void Hub::on_tcp_readable(Client& c) {
-  int fd = c.fd.get();
-  std::array<std::uint8_t, TCP_READ_CHUNK> buf{};
-  for (;;) {
-    Nanos now = monotonic_now();
-    Nanos limit = TCP_AHEAD_CHARS * c.tcp->frame().char_time();
-    if (Nanos ahead = c.tcp->ahead(now); ahead > limit) {
-      c.paused = true;
-      c.resume_at = now + (ahead - limit);
-      rewatch(c);
-      return;
-    }
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    if (n <= 0) return drop(fd);
-    for (std::size_t i = 0; i < static_cast<std::size_t>(n); i++) relay(c, c.tcp->stamp(buf[i], now));
-  }
-}
-
-Nanos Hub::service_tcp(Client& c, Nanos now) {
-  if (c.paused && now >= c.resume_at) {
-    c.paused = false;
-    rewatch(c);
-  }
-  c.tcp->take_due(now + TCP_WAKE_LEAD, c.tcp_unsent);
-  if (c.tcp_unsent.size() > MAX_TCP_UNSENT) c.tcp_unsent.erase(0, c.tcp_unsent.size() - MAX_TCP_UNSENT);
-  if (!c.tcp_unsent.empty() && !c.waiting_to_write) {
-    ssize_t n = ::send(c.fd.get(), c.tcp_unsent.data(), c.tcp_unsent.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) c.tcp_unsent.erase(0, static_cast<std::size_t>(n));
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      drop(c.fd.get());
-      return NEVER;
-    }
-    if (!c.tcp_unsent.empty()) {
-      c.waiting_to_write = true;
-      rewatch(c);
-    }
-  }
-  auto due = c.tcp->next_due();
-  Nanos next = due ? std::max(*due, TCP_WAKE_LEAD) - TCP_WAKE_LEAD : NEVER;
-  return c.paused ? std::min(next, c.resume_at) : next;
-}
-
 void Hub::on_hello(Client& c, const Received& r) {
   auto hello = r.first<Hello>();
   if (!hello || hello->version != PROTOCOL_VERSION) {
@@ -320,132 +146,6 @@ void Hub::on_readable(Client& c) {
     }
     if (in_.type() != MsgType::chars || c.kind != ClientKind::station) continue;
     for (const CharRecord& rec : in_.records<CharRecord>()) relay(c, rec);
-  }
-}
-
-void Hub::relay(Client& sender, CharRecord rec) {
-  if (rec.divisor == 0) return;
-  rec.id = next_id_++;
-  rec.sender_pid = sender.pid;
-  rec.com = sender.com;
-  rec.flags = 0;
-  rec.peer = sender.peer;
-  sender.last_frame = rec.frame();
-  sender.chars_sent++;
-  relayed_++;
-  int sfd = sender.fd.get();
-  if (conversation_[0] != sfd) conversation_ = {sfd, conversation_[0]};
-  detect_collision(rec, sfd);
-  recent_.push_back({rec, sfd});
-  Nanos now = monotonic_now();
-  for (auto& [fd, c] : clients_) {
-    if (!c->hears(sfd, sender.echo)) continue;
-    if (c->tcp) {
-      c->tcp->hear(rec);
-    } else {
-      queue(*c, rec, now);
-    }
-  }
-}
-
-void Hub::detect_collision(CharRecord& rec, int sender_fd) {
-  recent_.erase(recent_.begin(), recent_.begin() + static_cast<std::ptrdiff_t>(expired(recent_, rec.start)));
-  Overlaps o = find_overlaps(recent_, rec, sender_fd);
-  for (std::size_t i : o.newly) {
-    RecentChar& r = recent_[i];
-    r.rec.flags |= CHAR_GARBLED;
-    collisions_++;
-    garble_delivered(r.rec, r.sender);
-  }
-  if (o.garbled) {
-    rec.flags |= CHAR_GARBLED;
-    collisions_++;
-  }
-}
-
-// The character went out clean to some listeners before its collision was known.
-// Relay latency is well below a character time, so the notice still reaches them
-// before the character shows.
-void Hub::garble_delivered(const CharRecord& rec, int sender_fd) {
-  auto sender = clients_.find(sender_fd);
-  bool echo = sender != clients_.end() && sender->second->echo;
-  for (auto& [fd, c] : clients_) {
-    if (!c->hears(sender_fd, echo)) continue;
-    if (c->tcp) {
-      c->tcp->garble(rec.id);
-      continue;
-    }
-    auto queued = std::find_if(c->outbox.rbegin(), c->outbox.rend(),
-                               [&](const CharRecord& q) { return q.id == rec.id; });
-    if (queued != c->outbox.rend()) {
-      queued->flags |= CHAR_GARBLED;
-    } else {
-      c->garbles.push_back(rec.id);
-    }
-  }
-}
-
-void Hub::queue(Client& c, const CharRecord& rec, Nanos now) {
-  if (c.outbox.empty()) c.first_queued = now;
-  if (c.outbox.size() >= MAX_OUTBOX) {
-    c.outbox.erase(c.outbox.begin());
-    c.dropped++;
-  }
-  c.outbox.push_back(rec);
-  if (is_line_end(rec)) c.has_line_end = true;
-  c.quiet_at = std::max(c.quiet_at, rec.end() + rec.frame().char_time());
-}
-
-Backlog Hub::backlog(const Client& c) const {
-  int fd = c.fd.get();
-  return Backlog{c.kind == ClientKind::monitor,
-                 fd == conversation_[0] || fd == conversation_[1],
-                 c.waiting_to_write,
-                 !c.garbles.empty(),
-                 c.outbox.size(),
-                 c.first_queued,
-                 c.outbox.empty() ? 0 : c.outbox.back().end(),
-                 c.quiet_at,
-                 c.has_line_end,
-                 c.last_flush};
-}
-
-// A batched station gets whole lines only, so it never waits (counting status
-// reads) for the rest of a line that sits here.
-void Hub::flush(Client& c, bool whole_lines) {
-  int fd = c.fd.get();
-  if (!c.garbles.empty()) {
-    Message m(MsgType::garble);
-    for (std::uint32_t id : c.garbles) m.add(id);
-    m.set_count(static_cast<std::uint32_t>(c.garbles.size()));
-    SendResult r = send_message(fd, m);
-    if (r == SendResult::closed) return drop(fd);
-    if (r == SendResult::sent) c.garbles.clear();
-  }
-  std::size_t count = deliverable(c.outbox, whole_lines);
-  std::size_t sent = 0;
-  while (sent < count) {
-    std::size_t n = std::min(MAX_RECORDS, count - sent);
-    Message m(MsgType::chars);
-    for (std::size_t i = 0; i < n; i++) m.add(c.outbox[sent + i]);
-    m.set_count(static_cast<std::uint32_t>(n));
-    SendResult r = send_message(fd, m);
-    if (r == SendResult::closed) return drop(fd);
-    if (r == SendResult::full) {
-      c.waiting_to_write = true;
-      rewatch(c);
-      break;
-    }
-    sent += n;
-  }
-  c.outbox.erase(c.outbox.begin(), c.outbox.begin() + static_cast<std::ptrdiff_t>(sent));
-  c.last_flush = monotonic_now();
-  if (c.outbox.empty()) {
-    c.has_line_end = false;
-    c.quiet_at = 0;
-  } else {
-    c.first_queued = c.last_flush;
-    c.has_line_end = std::any_of(c.outbox.begin(), c.outbox.end(), is_line_end);
   }
 }
 
@@ -573,8 +273,6 @@ int Hub::run() {
   socket_.leave();
   return 0;
 }
-
-}  // namespace
 
 int run_hub(UniqueFd listener, const HubOptions& options, std::vector<TcpListener> tcp) {
   Hub hub(std::move(listener), options, std::move(tcp));

@@ -5,12 +5,26 @@
 
 namespace rs485::bus {
 
-UniqueFd stop_signals() {
+namespace {
+
+sigset_t stop_set() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+void block_stop_signals() {
+  sigset_t set = stop_set();
   sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+UniqueFd stop_signals() {
+  block_stop_signals();
+  sigset_t set = stop_set();
   return UniqueFd(signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
 }
 

@@ -7,6 +7,9 @@
 
 namespace rs485::bus {
 
+// Blocks them only: they wait until a later stop_signals() descriptor reads them.
+void block_stop_signals();
+
 // Non-blocking; empty if the kernel refused one.
 UniqueFd stop_signals();
 

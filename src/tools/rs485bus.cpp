@@ -1,13 +1,12 @@
 // rs485bus: runs, watches and lists the virtual RS-485 buses that rs485test
 // stations share on this machine.
-#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "bus/client.h"
+#include "bus/bus_list.h"
 #include "bus/concat.h"
 #include "bus/hub.h"
 #include "bus/monitor.h"
@@ -28,7 +27,6 @@ using rs485::UniqueFd;
 
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
-constexpr int ANSWER_WAIT_MS = 2000;
 
 constexpr std::string_view USAGE =
     "Usage: rs485bus COMMAND [OPTIONS]\n"
@@ -170,7 +168,7 @@ int serve(const std::vector<std::string_view>& args) {
   auto listener = take_bus(*dir, *name);
   if (!listener) return failed(listener.error());
   // Blocked before it says it serves: a SIGTERM from then on ends the hub's loop cleanly.
-  stop_signals();
+  block_stop_signals();
   for (const TcpListener& l : listeners) {
     std::fprintf(stderr, "rs485bus: tcp stations at %s, rate %s\n", l.local.text().c_str(),
                  frame_text(l.frame).c_str());
@@ -206,67 +204,10 @@ int monitor(const std::vector<std::string_view>& args) {
   return run_monitor(options);
 }
 
-const char* kind_text(ClientKind k) {
-  switch (k) {
-    case ClientKind::station:
-      return "station";
-    case ClientKind::monitor:
-      return "monitor";
-    case ClientKind::tcp:
-      return "tcp";
-    default:
-      return "query";
-  }
-}
-
-void list_one(const std::filesystem::path& socket, const std::string& name) {
-  RosterAnswer answer = query_roster(socket, ANSWER_WAIT_MS);
-  switch (answer.status) {
-    case QueryStatus::stale:
-      std::printf("bus %s: stale (its hub died; the next station on it replaces it)\n", name.c_str());
-      return;
-    case QueryStatus::failed:
-      std::printf("bus %s: unreachable: %s\n", name.c_str(), answer.error.c_str());
-      return;
-    case QueryStatus::answered:
-      break;
-  }
-  const Roster& roster = answer.roster;
-  std::printf("bus %s: hub pid %u, %zu on it, %llu characters relayed, %llu collided\n", name.c_str(),
-              roster.hub.hub_pid, roster.clients.size(), static_cast<unsigned long long>(roster.hub.chars),
-              static_cast<unsigned long long>(roster.hub.collisions));
-  for (const RosterEntry& e : roster.clients) {
-    if (e.kind == ClientKind::tcp) {
-      std::printf("  tcp %s %s\n", e.peer.text().c_str(), frame_text(rs485::Frame{e.divisor, e.lcr}).c_str());
-      continue;
-    }
-    std::string line = concat({"  pid ", std::to_string(e.pid), " ", kind_text(e.kind)});
-    if (e.kind == ClientKind::station) {
-      line.append(" COM").append(std::to_string(e.com)).append(" ");
-      line.append(e.divisor != 0 ? frame_text(rs485::Frame{e.divisor, e.lcr}) : "(silent so far)");
-      if (e.echo) line.append(" echo");
-    }
-    std::printf("%s\n", line.c_str());
-  }
-}
-
 int list(const std::vector<std::string_view>& args) {
   if (!args.empty() && is_help(args[0])) return print(stdout, LIST_USAGE), 0;
   if (!args.empty()) return usage_error("list takes no arguments");
-  auto dir = open_runtime_dir();
-  if (!dir) return failed(dir.error());
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(*dir, ec)) {
-    std::string file = entry.path().filename().string();
-    if (file.size() > SOCKET_SUFFIX.size() && file.ends_with(SOCKET_SUFFIX)) {
-      names.push_back(file.substr(0, file.size() - SOCKET_SUFFIX.size()));
-    }
-  }
-  std::sort(names.begin(), names.end());
-  if (names.empty()) std::printf("no buses in %s\n", dir->c_str());
-  for (const auto& n : names) list_one(bus_paths(*dir, n).socket, n);
-  return 0;
+  return list_buses();
 }
 
 }  // namespace
