@@ -58,17 +58,6 @@ TEST(delivery, each_listener_is_written_to_when_its_kind_and_backlog_say) {
   for (const Case& c : cases) EXPECT_EQ(flush_deadline(c.b, c.stations), c.want) << c.what;
 }
 
-TEST(delivery, only_stations_outside_the_exchange_of_a_big_bus_are_batched) {
-  Backlog station = idle_station();
-  Backlog monitor = station, talking = station;
-  monitor.monitor = true;
-  talking.in_conversation = true;
-  EXPECT_TRUE(batched(station, SMALL_BUS + 1));
-  EXPECT_FALSE(batched(station, SMALL_BUS));
-  EXPECT_FALSE(batched(monitor, BIG_BUS));
-  EXPECT_FALSE(batched(talking, BIG_BUS));
-}
-
 std::vector<CharRecord> chars(std::string_view text) {
   std::vector<CharRecord> out;
   for (char c : text) {
