@@ -29,7 +29,7 @@ struct HubOptions {
 Result<UniqueFd> listen_bus(const std::filesystem::path& dir, std::string_view name);
 
 // Runs `hub` in a daemon (double fork, new session, stdio on /dev/null) that owns
-// `listener`, as descriptor LISTENER_FD. The caller must be single-threaded.
+// `listener`, as its descriptor 3. The caller must be single-threaded.
 Result<Done> spawn_daemon(UniqueFd listener, const std::function<int(UniqueFd)>& hub);
 
 // The socket a hub serves, remembered as it was bound so that a hub never removes
