@@ -8,50 +8,56 @@
 #include <cerrno>
 #include <cstring>
 
+#include "bus/concat.h"
 #include "bus/hub.h"
 #include "bus/runtime_dir.h"
 
 namespace rs485::bus {
 
-ConnectStatus connect_socket(const std::filesystem::path& socket_path, UniqueFd& out,
-                             std::string& error) {
+Connection connect_socket(const std::filesystem::path& socket_path) {
+  Connection c;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string& p = socket_path.native();
   if (p.size() >= sizeof addr.sun_path) {
-    error = "the socket path " + p + " is too long for a Unix socket";
-    return ConnectStatus::failed;
+    c.error = concat({"the socket path ", p, " is too long for a Unix socket"});
+    return c;
   }
   std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
   UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) {
-    error = std::string("cannot create a socket: ") + std::strerror(errno);
-    return ConnectStatus::failed;
+    c.error = concat({"cannot create a socket: ", std::strerror(errno)});
+    return c;
   }
   int rc;
   do {
     rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) {
-    out = std::move(fd);
-    return ConnectStatus::connected;
+    c.fd = std::move(fd);
+    c.status = ConnectStatus::connected;
+    return c;
   }
   switch (errno) {
     case ENOENT:
-      return ConnectStatus::absent;
+      c.status = ConnectStatus::absent;
+      break;
     case ECONNREFUSED:
-      return ConnectStatus::stale;
+      c.status = ConnectStatus::stale;
+      break;
     case EAGAIN:
-      return ConnectStatus::busy;
+      c.status = ConnectStatus::busy;
+      break;
     default:
-      error = "cannot connect to " + p + ": " + std::strerror(errno);
-      return ConnectStatus::failed;
+      c.error = concat({"cannot connect to ", p, ": ", std::strerror(errno)});
+      break;
   }
+  return c;
 }
 
 namespace {
 
-bool greet(int fd, const Hello& hello) {
+bool send_hello(int fd, const Hello& hello) {
   Message m(MsgType::hello);
   m.add(hello);
   m.set_count(1);
@@ -66,27 +72,49 @@ std::string hang_up_reason(int fd) {
   return "the hub hung up at once";
 }
 
+// Greets the hub on a connection just made; a hub that hangs up instead fails it.
+void greet(Connection& c, const Hello& hello) {
+  if (c.status != ConnectStatus::connected || send_hello(c.fd.get(), hello)) return;
+  c.error = hang_up_reason(c.fd.get());
+  c.fd.reset();
+  c.status = ConnectStatus::failed;
+}
+
 // Waits for the hub's next message.
-bool await_message(int fd, int timeout_ms, Received& r, std::string& error) {
+Result<Done> await_message(int fd, int timeout_ms, Received& r) {
   pollfd p{fd, POLLIN, 0};
   int rc;
   do {
     rc = ::poll(&p, 1, timeout_ms);
   } while (rc < 0 && errno == EINTR);
-  if (rc == 0) {
-    error = "the hub did not answer";
-    return false;
-  }
+  if (rc == 0) return fail("the hub did not answer");
   bool closed = false;
-  if (!r.read(fd, closed)) {
-    error = "the hub hung up";
-    return false;
+  if (!r.read(fd, closed)) return fail("the hub hung up");
+  if (r.type() == MsgType::refused) return fail(r.text());
+  return Done{};
+}
+
+const char* const UNEXPECTED = "the hub said something unexpected";
+
+// Under the exclusive lock: brings the hub up unless another client did meanwhile.
+Connection start_and_connect(const std::filesystem::path& dir, std::string_view name, const BusPaths& paths) {
+  Connection c = connect_socket(paths.socket);
+  if (c.status != ConnectStatus::absent && c.status != ConnectStatus::stale) return c;
+  auto listener = listen_bus(dir, name);
+  if (!listener) {
+    c.status = ConnectStatus::failed;
+    c.error = listener.error();
+    return c;
   }
-  if (r.type() == MsgType::refused) {
-    error = r.text();
-    return false;
+  if (auto spawned = spawn_hub(std::move(*listener), HubOptions{std::string(name), dir, true}); !spawned) {
+    c.status = ConnectStatus::failed;
+    c.error = spawned.error();
+    return c;
   }
-  return true;
+  // The socket listens already: the connection waits in its backlog for the hub.
+  c = connect_socket(paths.socket);
+  c.started_hub = true;
+  return c;
 }
 
 }  // namespace
@@ -94,93 +122,79 @@ bool await_message(int fd, int timeout_ms, Received& r, std::string& error) {
 Connection connect_bus(std::string_view name, const Hello& hello, bool start_hub) {
   Connection c;
   if (!valid_bus_name(name)) {
-    c.error = "'" + std::string(name) + "' is not a bus name (letters, digits, '.', '_', '-')";
+    c.error = bad_bus_name(name);
     return c;
   }
-  auto dir = open_runtime_dir(c.error);
-  if (!dir) return c;
+  auto dir = open_runtime_dir();
+  if (!dir) {
+    c.error = dir.error();
+    return c;
+  }
   BusPaths paths = bus_paths(*dir, name);
   {
     // Shared: a hub can neither come up nor go away while we connect.
     auto lock = BusLock::take(paths.lock, BusLock::Mode::shared);
     if (!lock) {
-      c.error = "cannot lock " + paths.lock.string();
+      c.error = concat({"cannot lock ", paths.lock.native()});
       return c;
     }
-    c.status = connect_socket(paths.socket, c.fd, c.error);
+    c = connect_socket(paths.socket);
   }
-  if (c.status == ConnectStatus::connected || !start_hub ||
-      (c.status != ConnectStatus::absent && c.status != ConnectStatus::stale)) {
-    if (c.status == ConnectStatus::connected && !greet(c.fd.get(), hello)) {
-      c.error = hang_up_reason(c.fd.get());
-      c.fd.reset();
-      c.status = ConnectStatus::failed;
-    }
-    if (c.status == ConnectStatus::absent) c.error = "nobody serves bus '" + std::string(name) + "'";
-    if (c.status == ConnectStatus::stale) c.error = "bus '" + std::string(name) + "' is stale: its hub died";
-    return c;
-  }
-  auto lock = BusLock::take(paths.lock, BusLock::Mode::exclusive);
-  if (!lock) {
-    c.status = ConnectStatus::busy;
-    c.error = "cannot lock " + paths.lock.string();
-    return c;
-  }
-  // Another client may have brought the hub up while we waited for the lock.
-  c.status = connect_socket(paths.socket, c.fd, c.error);
-  if (c.status == ConnectStatus::absent || c.status == ConnectStatus::stale) {
-    UniqueFd listener = listen_bus(*dir, name, c.error);
-    if (!listener) {
-      c.status = ConnectStatus::failed;
+  bool nobody = c.status == ConnectStatus::absent || c.status == ConnectStatus::stale;
+  std::optional<BusLock> lock;
+  if (nobody && start_hub) {
+    lock = BusLock::take(paths.lock, BusLock::Mode::exclusive);
+    if (!lock) {
+      c.status = ConnectStatus::busy;
+      c.error = concat({"cannot lock ", paths.lock.native()});
       return c;
     }
-    HubOptions options{std::string(name), *dir, true};
-    if (!spawn_hub(std::move(listener), options, c.error)) {
-      c.status = ConnectStatus::failed;
-      return c;
-    }
-    c.started_hub = true;
-    // The socket listens already: the connection waits in its backlog for the hub.
-    c.status = connect_socket(paths.socket, c.fd, c.error);
+    c = start_and_connect(*dir, name, paths);
+  } else if (c.status == ConnectStatus::absent) {
+    c.error = concat({"nobody serves bus '", name, "'"});
+  } else if (c.status == ConnectStatus::stale) {
+    c.error = concat({"bus '", name, "' is stale: its hub died"});
   }
-  if (c.status == ConnectStatus::connected && !greet(c.fd.get(), hello)) {
-    c.error = hang_up_reason(c.fd.get());
-    c.fd.reset();
-    c.status = ConnectStatus::failed;
-  }
+  greet(c, hello);
   return c;
 }
 
-bool await_welcome(int fd, int timeout_ms, std::string& error) {
+Result<Done> await_welcome(int fd, int timeout_ms) {
   Received r;
-  if (!await_message(fd, timeout_ms, r, error)) return false;
-  if (r.type() == MsgType::welcome) return true;
-  error = "the hub said something unexpected";
-  return false;
+  if (auto got = await_message(fd, timeout_ms, r); !got) return got;
+  if (r.type() == MsgType::welcome) return Done{};
+  return fail(UNEXPECTED);
 }
 
-QueryStatus query_roster(const std::filesystem::path& socket_path, int timeout_ms, Roster& out,
-                         std::string& error) {
-  UniqueFd fd;
-  ConnectStatus s = connect_socket(socket_path, fd, error);
-  if (s == ConnectStatus::stale) return QueryStatus::stale;
-  if (s != ConnectStatus::connected) {
-    if (error.empty()) error = s == ConnectStatus::busy ? "its hub is busy" : "no socket";
-    return QueryStatus::failed;
+RosterAnswer query_roster(const std::filesystem::path& socket_path, int timeout_ms) {
+  RosterAnswer a;
+  Connection c = connect_socket(socket_path);
+  if (c.status == ConnectStatus::stale) {
+    a.status = QueryStatus::stale;
+    return a;
+  }
+  if (c.status != ConnectStatus::connected) {
+    a.error = !c.error.empty() ? c.error : c.status == ConnectStatus::busy ? "its hub is busy" : "no socket";
+    return a;
   }
   Hello hello;
   hello.pid = static_cast<std::uint32_t>(getpid());
   hello.kind = ClientKind::query;
   Received r;
-  if (!greet(fd.get(), hello) || !await_message(fd.get(), timeout_ms, r, error)) return QueryStatus::failed;
+  if (!send_hello(c.fd.get(), hello)) return a;
+  if (auto got = await_message(c.fd.get(), timeout_ms, r); !got) {
+    a.error = got.error();
+    return a;
+  }
   auto header = r.first<RosterHeader>();
   if (r.type() != MsgType::roster || !header) {
-    error = "the hub said something unexpected";
-    return QueryStatus::failed;
+    a.error = UNEXPECTED;
+    return a;
   }
-  out.hub = *header;
-  out.clients = r.records<RosterEntry>(sizeof(RosterHeader));
-  return QueryStatus::answered;
+  a.status = QueryStatus::answered;
+  a.roster.hub = *header;
+  a.roster.clients = r.records<RosterEntry>(sizeof(RosterHeader));
+  return a;
 }
 
 }  // namespace rs485::bus

@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bus/protocol.h"
+#include "common/result.h"
 #include "common/unique_fd.h"
 
 namespace rs485::bus {
@@ -19,24 +21,23 @@ enum class ConnectStatus {
   failed,  // anything else; see the error text
 };
 
-// Connects a non-blocking SEQPACKET socket to `socket_path`.
-ConnectStatus connect_socket(const std::filesystem::path& socket_path, UniqueFd& out,
-                             std::string& error);
-
 struct Connection {
-  UniqueFd fd;            // connected, with the Hello sent; empty on failure
+  UniqueFd fd;            // connected (for connect_bus, with the Hello sent); empty on failure
   ConnectStatus status = ConnectStatus::failed;
   std::string error;      // why not, for the user
   bool started_hub = false;
 };
 
+// Connects a non-blocking SEQPACKET socket to `socket_path`.
+Connection connect_socket(const std::filesystem::path& socket_path);
+
 // Connects to bus `name` and greets the hub. With `start_hub`, a bus nobody serves
 // is brought up first (a hub daemon forked from this process).
 Connection connect_bus(std::string_view name, const Hello& hello, bool start_hub);
 
-// Waits up to `timeout_ms` for the hub's first answer; true on a Welcome. On a
-// refusal or a hang-up `error` says why.
-bool await_welcome(int fd, int timeout_ms, std::string& error);
+// Waits up to `timeout_ms` for the hub's first answer: a Welcome, or why not (a
+// refusal or a hang-up).
+Result<Done> await_welcome(int fd, int timeout_ms);
 
 struct Roster {
   RosterHeader hub;
@@ -44,9 +45,13 @@ struct Roster {
 };
 
 enum class QueryStatus { answered, stale, failed };
+struct RosterAnswer {
+  QueryStatus status = QueryStatus::failed;
+  Roster roster;      // when answered
+  std::string error;  // when failed
+};
 // Asks the hub behind `socket_path` who is on its bus, waiting at most `timeout_ms`.
-QueryStatus query_roster(const std::filesystem::path& socket_path, int timeout_ms, Roster& out,
-                         std::string& error);
+RosterAnswer query_roster(const std::filesystem::path& socket_path, int timeout_ms);
 
 }  // namespace rs485::bus
 

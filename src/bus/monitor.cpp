@@ -40,7 +40,9 @@ std::string frame_text(const Frame& f) {
     }
   }
   const char* stop = f.half_stop_bits() == 2 ? "1" : f.half_stop_bits() == 3 ? "1.5" : "2";
-  return std::to_string(f.rate()) + " " + std::to_string(f.data_bits()) + parity + stop;
+  std::string s = std::to_string(f.rate());
+  s.append(" ").append(std::to_string(f.data_bits())).append(1, parity).append(stop);
+  return s;
 }
 
 std::string escape_text(const std::vector<std::uint8_t>& bytes) {
@@ -65,20 +67,20 @@ std::string MonitorView::format(const Line& l) {
   Nanos delta = last_line_start_ && l.start > *last_line_start_ ? l.start - *last_line_start_ : 0;
   // Modular: a stamp no hub would relay still formats, as some time or other.
   std::string s = clock_text(l.start + static_cast<Nanos>(wall_offset_));
-  s += " +" + seconds_text(delta);
+  s.append(" +").append(seconds_text(delta));
   if (l.peer.port != 0) {
-    s += " tcp " + l.peer.text();
+    s.append(" tcp ").append(l.peer.text());
   } else {
-    s += " pid " + std::to_string(l.pid) + " COM" + std::to_string(l.com);
+    s.append(" pid ").append(std::to_string(l.pid)).append(" COM").append(std::to_string(l.com));
   }
-  s += " rate " + frame_text(l.frame) + ": ";
+  s.append(" rate ").append(frame_text(l.frame)).append(": ");
   if (hex_) {
     for (std::uint8_t b : l.bytes) {
       char buf[4];
       std::snprintf(buf, sizeof buf, "%02x ", b);
       s += buf;
     }
-    s += "|" + escape_text(l.bytes) + "|";
+    s.append("|").append(escape_text(l.bytes)).append("|");
   } else {
     s += escape_text(l.bytes);
   }

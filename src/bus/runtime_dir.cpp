@@ -11,6 +11,8 @@
 #include <cstring>
 #include <thread>
 
+#include "bus/concat.h"
+
 namespace rs485::bus {
 
 namespace {
@@ -35,6 +37,11 @@ bool valid_bus_name(std::string_view name) {
   return true;
 }
 
+std::string bad_bus_name(std::string_view name) {
+  return concat({"'", name, "' is not a bus name (letters, digits, '.', '_', '-', at most ",
+                 std::to_string(MAX_NAME_LENGTH), ")"});
+}
+
 bool open_folder_for_tests() {
   const char* v = std::getenv(OPEN_FOLDER_ENV);
   return v != nullptr && *v == '1';
@@ -46,36 +53,30 @@ std::filesystem::path runtime_dir_path() {
   return "/tmp/rs485-" + std::to_string(geteuid());
 }
 
-std::optional<std::filesystem::path> open_runtime_dir(std::string& error) {
+Result<std::filesystem::path> open_runtime_dir() {
   std::filesystem::path dir = runtime_dir_path();
+  const std::string& d = dir.native();
   bool open = open_folder_for_tests();
   if (mkdir(dir.c_str(), open ? OPEN_FOLDER : PRIVATE_FOLDER) != 0 && errno != EEXIST) {
-    error = "cannot create the bus folder " + dir.string() + ": " + std::strerror(errno);
-    return std::nullopt;
+    return fail(concat({"cannot create the bus folder ", d, ": ", std::strerror(errno)}));
   }
   struct stat st {};
   // lstat: a symlink planted in /tmp must not lead us into someone else's folder.
   if (lstat(dir.c_str(), &st) != 0) {
-    error = "cannot look at the bus folder " + dir.string() + ": " + std::strerror(errno);
-    return std::nullopt;
+    return fail(concat({"cannot look at the bus folder ", d, ": ", std::strerror(errno)}));
   }
-  if (!S_ISDIR(st.st_mode)) {
-    error = "the bus folder " + dir.string() + " is not a directory";
-    return std::nullopt;
-  }
+  if (!S_ISDIR(st.st_mode)) return fail(concat({"the bus folder ", d, " is not a directory"}));
   if (st.st_uid != geteuid() && !open) {
-    error = "the bus folder " + dir.string() + " belongs to uid " + std::to_string(st.st_uid) +
-            ", not to you (uid " + std::to_string(geteuid()) + "); refusing to use it";
-    return std::nullopt;
+    return fail(concat({"the bus folder ", d, " belongs to uid ", std::to_string(st.st_uid),
+                        ", not to you (uid ", std::to_string(geteuid()), "); refusing to use it"}));
   }
   if (open) {
     chmod(dir.c_str(), OPEN_FOLDER);
   } else if ((st.st_mode & 077) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 0777));
-    error = "the bus folder " + dir.string() + " has mode " + mode +
-            ": others could reach your buses; refusing it (chmod 700 it to go on)";
-    return std::nullopt;
+    return fail(concat({"the bus folder ", d, " has mode ", mode,
+                        ": others could reach your buses; refusing it (chmod 700 it to go on)"}));
   }
   return dir;
 }
@@ -87,17 +88,30 @@ BusPaths bus_paths(const std::filesystem::path& dir, std::string_view name) {
 
 std::optional<BusLock> BusLock::take(const std::filesystem::path& path, Mode mode, bool wait) {
   bool open = open_folder_for_tests();
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, open ? 0666 : 0600));
-  if (!fd) return std::nullopt;
-  if (open) fchmod(fd.get(), 0666);
   int op = (mode == Mode::shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
   auto give_up = std::chrono::steady_clock::now() + LOCK_WAIT;
-  while (flock(fd.get(), op) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) return std::nullopt;
-    if (!wait || std::chrono::steady_clock::now() > give_up) return std::nullopt;
-    std::this_thread::sleep_for(LOCK_RETRY);
+  for (;;) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, open ? 0666 : 0600));
+    if (!fd) return std::nullopt;
+    if (open) fchmod(fd.get(), 0666);
+    while (flock(fd.get(), op) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) return std::nullopt;
+      if (!wait || std::chrono::steady_clock::now() > give_up) return std::nullopt;
+      std::this_thread::sleep_for(LOCK_RETRY);
+    }
+    // The file we locked may have been removed by its last holder meanwhile.
+    struct stat held {}, named {};
+    if (fstat(fd.get(), &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      return BusLock(std::move(fd), path);
+    }
+    if (std::chrono::steady_clock::now() > give_up) return std::nullopt;
   }
-  return BusLock(std::move(fd));
+}
+
+void BusLock::unlink() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
 }
 
 }  // namespace rs485::bus

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
 #include "common/unique_fd.h"
 
 namespace rs485::bus {
@@ -23,13 +24,14 @@ constexpr const char* OPEN_FOLDER_ENV = "RS485_BUS_TEST_OPEN_FOLDER";
 
 // Letters, digits, '.', '_' and '-', at most MAX_NAME_LENGTH of them.
 bool valid_bus_name(std::string_view name);
+// What the user is told about a name that is not valid.
+std::string bad_bus_name(std::string_view name);
 
 // $XDG_RUNTIME_DIR/rs485, else /tmp/rs485-<uid>; not created.
 std::filesystem::path runtime_dir_path();
 
-// The folder after making sure it exists and is ours alone. On failure `error`
-// says what is wrong with it.
-std::optional<std::filesystem::path> open_runtime_dir(std::string& error);
+// The folder after making sure it exists and is ours alone, or what is wrong with it.
+Result<std::filesystem::path> open_runtime_dir();
 
 bool open_folder_for_tests();
 
@@ -41,16 +43,22 @@ BusPaths bus_paths(const std::filesystem::path& dir, std::string_view name);
 
 // The lock that orders hub start-up and shutdown against connecting clients:
 // clients hold it shared while they connect, a starting or exiting hub exclusive.
+// A hub going away removes the lock file while it holds it; whoever then gets the
+// flock on the removed file finds the path naming another file (or none) and
+// takes the lock again, so two holders never sit on different files.
 class BusLock {
  public:
   enum class Mode { shared, exclusive };
   // Waits at most LOCK_WAIT for the lock; empty on failure.
   static std::optional<BusLock> take(const std::filesystem::path& path, Mode mode,
                                      bool wait = true);
+  // Removes the lock file, still holding the lock until this object goes.
+  void unlink();
 
  private:
-  explicit BusLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  BusLock(UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
   UniqueFd fd_;
+  std::filesystem::path path_;
 };
 
 }  // namespace rs485::bus

@@ -9,6 +9,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "bus/concat.h"
+
 namespace rs485::bus {
 
 namespace {
@@ -79,7 +81,7 @@ std::optional<std::uint8_t> parse_format(std::string_view text) {
   return lcr;
 }
 
-std::optional<TcpListener> listen_tcp(const Peer& at, const Frame& frame, std::string& error) {
+Result<TcpListener> listen_tcp(const Peer& at, const Frame& frame) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   int on = 1;
   sockaddr_in addr{};
@@ -91,8 +93,7 @@ std::optional<TcpListener> listen_tcp(const Peer& at, const Frame& frame, std::s
       ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(fd.get(), TCP_BACKLOG) != 0 ||
       getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    error = "cannot listen on tcp " + at.text() + ": " + std::strerror(errno);
-    return std::nullopt;
+    return fail(concat({"cannot listen on tcp ", at.text(), ": ", std::strerror(errno)}));
   }
   Peer local{ntohl(addr.sin_addr.s_addr), ntohs(addr.sin_port)};
   return TcpListener{std::move(fd), local, frame};

@@ -13,6 +13,7 @@
 
 #include "bus/line_decode.h"
 #include "bus/protocol.h"
+#include "common/result.h"
 #include "common/unique_fd.h"
 #include "common/frame.h"
 
@@ -35,8 +36,8 @@ struct TcpListener {
   Frame frame;  // the frame of every station that comes in on it
 };
 
-// Listens (non-blocking) on `at`; on failure `error` says why.
-std::optional<TcpListener> listen_tcp(const Peer& at, const Frame& frame, std::string& error);
+// Listens (non-blocking) on `at`, or says why not.
+Result<TcpListener> listen_tcp(const Peer& at, const Frame& frame);
 
 // The line side of one TCP peer: the pacing of what it sends, the receiver of what
 // it hears.

@@ -1,5 +1,6 @@
 // A value, or why there is none: for calls whose failure is an ordinary outcome
-// (a user's setting refused, a device that cannot be opened) rather than a bug.
+// (a user's setting refused, a device that cannot be opened, a bus out of reach)
+// rather than a bug.
 #ifndef RS485_COMMON_RESULT_H
 #define RS485_COMMON_RESULT_H
 
@@ -24,24 +25,33 @@ inline Failure<std::string> fail(const char* message) { return Failure<std::stri
 template <typename T, typename E = std::string>
 class Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // implicit on purpose
   Result(Failure<E> failure) : v_(std::in_place_index<1>, std::move(failure.error)) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
   // Only when ok().
-  T& operator*() { return std::get<0>(v_); }
-  const T& operator*() const { return std::get<0>(v_); }
-  T* operator->() { return &std::get<0>(v_); }
-  const T* operator->() const { return &std::get<0>(v_); }
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
 
-  // Only when !ok().
-  const E& error() const { return std::get<1>(v_); }
+  // Empty when ok().
+  const E& error() const {
+    static const E none{};
+    return ok() ? none : std::get<1>(v_);
+  }
 
  private:
   std::variant<T, E> v_;
 };
+
+// For calls that return nothing but may fail.
+struct Done {};
 
 }  // namespace rs485
 

@@ -8,13 +8,14 @@
 #include <thread>
 
 #include "bus/client.h"
+#include "bus/concat.h"
 #include "bus/runtime_dir.h"
 
 namespace rs485::bus::test {
 
 bool process_gone(pid_t pid) {
   if (kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::ifstream stat(concat({"/proc/", std::to_string(pid), "/stat"}));
   std::string pid_field, name, state;
   stat >> pid_field >> name >> state;
   return state == "Z" || state == "X";
@@ -48,7 +49,7 @@ std::string bytes_of(const std::vector<RxChar>& chars) {
 
 void BusTest::SetUp() {
   static int serial = 0;
-  bus_ = "t" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+  bus_ = concat({"t", std::to_string(getpid()), "-", std::to_string(++serial)});
   if (const char* v = std::getenv("XDG_RUNTIME_DIR")) {
     had_runtime_dir_ = true;
     saved_runtime_dir_ = v;
@@ -61,10 +62,9 @@ void BusTest::TearDown() {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(folder(), ec)) {
     if (entry.path().extension() != SOCKET_SUFFIX) continue;
-    Roster roster;
-    std::string error;
-    if (query_roster(entry.path(), 2000, roster, error) != QueryStatus::answered) continue;
-    auto pid = static_cast<pid_t>(roster.hub.hub_pid);
+    RosterAnswer answer = query_roster(entry.path(), 2000);
+    if (answer.status != QueryStatus::answered) continue;
+    auto pid = static_cast<pid_t>(answer.roster.hub.hub_pid);
     kill(pid, SIGTERM);
     EXPECT_TRUE(eventually([&] { return process_gone(pid); })) << "hub " << pid << " did not stop";
   }
@@ -82,12 +82,11 @@ std::map<std::string, std::string> BusTest::env() const {
 std::filesystem::path BusTest::socket_path() const { return bus_paths(folder(), bus_).socket; }
 
 void BusTest::await_clients(std::size_t count) {
-  Roster roster;
-  std::string error;
+  RosterAnswer answer;
   EXPECT_TRUE(eventually([&] {
-    return query_roster(socket_path(), 2000, roster, error) == QueryStatus::answered &&
-           roster.clients.size() >= count;
-  })) << error;
+    answer = query_roster(socket_path(), 2000);
+    return answer.status == QueryStatus::answered && answer.roster.clients.size() >= count;
+  })) << answer.error;
 }
 
 std::unique_ptr<Process> BusTest::rs485bus(std::vector<std::string> args,

@@ -19,7 +19,7 @@ const Frame B9600{12, UART_LCR_WLEN8};
 const Frame B19200{6, UART_LCR_WLEN8};
 const BusWire::Options NO_START{false};
 
-TEST(BusSetting, Forms) {
+TEST(bus_setting, reads_each_form_and_refuses_the_rest) {
   struct Case {
     const char* text;
     std::optional<BusAddress> want;
@@ -38,9 +38,9 @@ TEST(BusSetting, Forms) {
   for (const Case& c : cases) EXPECT_EQ(parse_bus_setting(c.text), c.want) << c.text;
 }
 
-using BusWireTest = BusTest;
+using bus_wire = BusTest;
 
-TEST_F(BusWireTest, StationsHearEachOtherAtTheEndOfTheStopBitButNotThemselves) {
+TEST_F(bus_wire, stations_hear_each_other_at_the_end_of_the_stop_bit_but_not_themselves) {
   auto hub = serve();
   BusWire a(address(), 1, NO_START), b(address(), 2, NO_START), e(address(true), 3, NO_START);
   ASSERT_TRUE(a.connected() && b.connected() && e.connected()) << a.problem();
@@ -62,7 +62,7 @@ TEST_F(BusWireTest, StationsHearEachOtherAtTheEndOfTheStopBitButNotThemselves) {
   EXPECT_EQ(a.chars_heard(), 1u);  // never its own 'x'
 }
 
-TEST_F(BusWireTest, AReceiverAtAnotherRateDecodesTheSendersWaveform) {
+TEST_F(bus_wire, a_receiver_at_another_rate_decodes_the_senders_waveform) {
   auto hub = serve();
   BusWire a(address(), 1, NO_START), b(address(), 2, NO_START);
   await_clients(2);
@@ -81,7 +81,7 @@ TEST_F(BusWireTest, AReceiverAtAnotherRateDecodesTheSendersWaveform) {
   EXPECT_NE(bytes_of(got), "U\xff\x0f");
 }
 
-TEST_F(BusWireTest, OverlappingTransmissionsAreGarbledForEveryListener) {
+TEST_F(bus_wire, overlapping_transmissions_are_garbled_for_every_listener) {
   auto hub = serve();
   BusWire a(address(), 1, NO_START), b(address(), 2, NO_START), c(address(), 3, NO_START);
   await_clients(3);
@@ -106,7 +106,7 @@ TEST_F(BusWireTest, OverlappingTransmissionsAreGarbledForEveryListener) {
   EXPECT_TRUE(at_a.front().errors & UART_LSR_FE);
 }
 
-TEST_F(BusWireTest, SilentWhileTheHubIsGoneAndBackOnceANewOneServes) {
+TEST_F(bus_wire, is_silent_while_the_hub_is_gone_and_back_once_a_new_one_serves) {
   auto hub = serve();
   BusWire a(address(), 1, NO_START), b(address(), 2, NO_START);
   ASSERT_TRUE(a.connected() && b.connected());
@@ -137,10 +137,10 @@ TEST_F(BusWireTest, SilentWhileTheHubIsGoneAndBackOnceANewOneServes) {
   EXPECT_EQ(bytes_of(take_due(b, B9600, t + B9600.char_time())), "z");
 }
 
-TEST_F(BusWireTest, TheFirstStationBringsTheHubUpOverAStaleSocketAndItGoesWhenUnused) {
+TEST_F(bus_wire, the_first_station_brings_the_hub_up_over_a_stale_socket_and_it_goes_when_unused) {
   // A socket nobody listens on, as a crashed hub leaves it.
-  std::string error;
-  ASSERT_TRUE(open_runtime_dir(error)) << error;
+  auto dir = open_runtime_dir();
+  ASSERT_TRUE(dir) << dir.error();
   {
     UniqueFd s(socket(AF_UNIX, SOCK_SEQPACKET, 0));
     sockaddr_un addr{};
@@ -148,17 +148,17 @@ TEST_F(BusWireTest, TheFirstStationBringsTheHubUpOverAStaleSocketAndItGoesWhenUn
     std::strcpy(addr.sun_path, socket_path().c_str());
     ASSERT_EQ(bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   }
-  Roster roster;
-  ASSERT_EQ(query_roster(socket_path(), 2000, roster, error), QueryStatus::stale);
+  ASSERT_EQ(query_roster(socket_path(), 2000).status, QueryStatus::stale);
 
   pid_t hub_pid = 0;
   {
     BusWire a(address(), 1), b(address(), 2);
     ASSERT_TRUE(a.connected() && b.connected()) << a.problem();
     await_clients(2);
-    ASSERT_EQ(query_roster(socket_path(), 2000, roster, error), QueryStatus::answered) << error;
-    hub_pid = static_cast<pid_t>(roster.hub.hub_pid);
-    EXPECT_EQ(roster.clients.size(), 2u);
+    RosterAnswer answer = query_roster(socket_path(), 2000);
+    ASSERT_EQ(answer.status, QueryStatus::answered) << answer.error;
+    hub_pid = static_cast<pid_t>(answer.roster.hub.hub_pid);
+    EXPECT_EQ(answer.roster.clients.size(), 2u);
     Nanos t = monotonic_now();
     a.transmit('k', B9600, t);
     ASSERT_TRUE(await_heard(b, 1));
@@ -168,7 +168,7 @@ TEST_F(BusWireTest, TheFirstStationBringsTheHubUpOverAStaleSocketAndItGoesWhenUn
   EXPECT_FALSE(std::filesystem::exists(socket_path()));
 }
 
-TEST_F(BusWireTest, AFolderOthersCanReachIsRefused) {
+TEST_F(bus_wire, a_folder_others_can_reach_is_refused) {
   std::filesystem::create_directories(folder());
   std::filesystem::permissions(folder(), std::filesystem::perms(0755));
   BusWire a(address(), 1);

@@ -53,7 +53,7 @@ const std::vector<Case> CASES = {
      {{T0, B9600, 'E', true, 1}, {T0, B9600, 'E', true, 2}}, B9600, {{0xBA, UART_LSR_FE}}},
 };
 
-TEST(LineDecode, ReceiverSamplesTheSendersWaveform) {
+TEST(line_decode, the_receiver_samples_the_senders_waveform) {
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.what);
     auto got = decode_line(c.line, c.rx);
@@ -65,7 +65,7 @@ TEST(LineDecode, ReceiverSamplesTheSendersWaveform) {
   }
 }
 
-TEST(LineDecode, SameFramingShowsAtTheEndOfTheStopBit) {
+TEST(line_decode, same_framing_shows_at_the_end_of_the_stop_bit) {
   auto got = decode_line(std::vector<LineChar>{{T0, B9600, 'O'}, {T0 + 3 * B9600.char_time(), B9600, 'K'}},
                          B9600);
   ASSERT_EQ(got.size(), 2u);
@@ -74,14 +74,14 @@ TEST(LineDecode, SameFramingShowsAtTheEndOfTheStopBit) {
   EXPECT_EQ(got[1].due, T0 + 4 * B9600.char_time());
 }
 
-TEST(LineDecode, OverlappingCollidedCharactersAllReadAsFramingErrors) {
+TEST(line_decode, overlapping_collided_characters_all_read_as_framing_errors) {
   std::vector<LineChar> line = {{T0, B9600, 'A', true, 1}, {T0 + B9600.bit_time() * 4, B9600, 'B', true, 2}};
   auto got = decode_line(line, B9600);
   ASSERT_FALSE(got.empty());
   for (const auto& d : got) EXPECT_TRUE(d.rx.errors & UART_LSR_FE);
 }
 
-TEST(LineDecoder, ShowsEachCharacterWhenDueWhateverOrderItCameIn) {
+TEST(line_decoder, shows_each_character_when_due_whatever_order_it_came_in) {
   LineDecoder d;
   d.set_frame(B9600);
   Nanos ct = B9600.char_time();

@@ -38,7 +38,7 @@ struct Feed {
   void pause(int chars, const Frame& f = B9600) { at += static_cast<Nanos>(chars) * f.char_time(); }
 };
 
-TEST(MonitorView, SplitsLinesAtCrIdleGapsAndSenderChanges) {
+TEST(monitor_view, splits_lines_at_cr_idle_gaps_and_sender_changes) {
   Feed f;
   f.send(PID_A, "01 READ\r");
   f.send(PID_B, "01 OK");
@@ -55,7 +55,7 @@ TEST(MonitorView, SplitsLinesAtCrIdleGapsAndSenderChanges) {
   EXPECT_NE(f.lines[1].find(" +0.008333 "), std::string::npos) << f.lines[1];
 }
 
-TEST(MonitorView, MarksCollisionsAndLinesAtTheMinorityRate) {
+TEST(monitor_view, marks_collisions_and_lines_at_the_minority_rate) {
   Feed f;
   f.send(PID_A, "AAAA\r");
   f.send(PID_B, "bb\r", B19200);
@@ -72,7 +72,7 @@ TEST(MonitorView, MarksCollisionsAndLinesAtTheMinorityRate) {
   EXPECT_NE(stats.find("busy 100.00%"), std::string::npos) << stats;
 }
 
-TEST(MonitorView, HexShowsBytesAndText) {
+TEST(monitor_view, hex_shows_bytes_and_text) {
   Feed f;
   f.view = MonitorView(true, 0);
   f.send(PID_A, "Hi\r");

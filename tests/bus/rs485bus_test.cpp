@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,9 +15,9 @@ namespace rs485::bus::test {
 namespace {
 
 const Frame B9600{12, UART_LCR_WLEN8};
-using Rs485busTest = BusTest;
+using rs485bus_tool = BusTest;
 
-TEST_F(Rs485busTest, MonitorPrintsEachLineWithItsSenderAndTotalsAtTheEnd) {
+TEST_F(rs485bus_tool, monitor_prints_each_line_with_its_sender_and_totals_at_the_end) {
   std::filesystem::path log = dir_.path() / "bus.log";
   auto monitor = rs485bus({"monitor", "-x", "--log", log.string(), bus_});
   ASSERT_TRUE(eventually([&] {
@@ -40,7 +41,7 @@ TEST_F(Rs485busTest, MonitorPrintsEachLineWithItsSenderAndTotalsAtTheEnd) {
   EXPECT_EQ(logged.str(), monitor->out());
 }
 
-TEST_F(Rs485busTest, ListShowsWhoIsOnEachBusAndStaleOnes) {
+TEST_F(rs485bus_tool, list_shows_who_is_on_each_bus_and_stale_ones) {
   auto hub = serve();
   BusWire a(address(), 1, BusWire::Options{false}), e(address(true), 2, BusWire::Options{false});
   await_clients(2);
@@ -65,7 +66,7 @@ TEST_F(Rs485busTest, ListShowsWhoIsOnEachBusAndStaleOnes) {
 
 // The folder's mode keeps strangers out already; the hub's own check on the peer's
 // uid is tested by letting them into the folder.
-TEST_F(Rs485busTest, TheHubRefusesAPeerOfAnotherUser) {
+TEST_F(rs485bus_tool, the_hub_refuses_a_peer_of_another_user) {
   if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
     GTEST_SKIP() << "needs root and setpriv to run a client as nobody";
   }
@@ -85,7 +86,7 @@ TEST_F(Rs485busTest, TheHubRefusesAPeerOfAnotherUser) {
   EXPECT_NE(stranger.err().find("access refused"), std::string::npos) << stranger.err();
 }
 
-TEST_F(Rs485busTest, HelpAndBadInput) {
+TEST_F(rs485bus_tool, help_prints_the_usage_and_a_mistake_one_line_and_status_2) {
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -104,12 +105,25 @@ TEST_F(Rs485busTest, HelpAndBadInput) {
       {{"serve", "b", "--tcp", "0", "--tcp-format", "8X1"}, 2, "'8X1' is not a framing"},
       {{"serve", "b", "--tcp"}, 2, "--tcp needs a value"},
       {{"frobnicate"}, 2, "no command frobnicate"},
+      {{}, 2, "which command?"},
+      {{"list", "x"}, 2, "list takes no arguments"},
+      {{"monitor", "--log"}, 2, "--log needs a file"},
   };
   for (const Case& c : cases) {
     auto p = rs485bus(c.args);
-    EXPECT_EQ(p->wait(), c.status) << c.args[0];
+    EXPECT_EQ(p->wait(), c.status) << testing::PrintToString(c.args);
     p->drain(10ms);
-    EXPECT_NE((p->out() + p->err()).find(c.says), std::string::npos) << p->out() << p->err();
+    if (c.status == 0) {
+      EXPECT_NE(p->out().find(c.says), std::string::npos) << p->out();
+      EXPECT_EQ(p->err(), "");
+      continue;
+    }
+    // A mistake is named in one line, without the whole usage after it.
+    EXPECT_EQ(p->out(), "");
+    EXPECT_TRUE(p->err().starts_with("rs485bus: ")) << p->err();
+    EXPECT_NE(p->err().find(c.says), std::string::npos) << p->err();
+    EXPECT_TRUE(p->err().ends_with("\ntry 'rs485bus --help'\n")) << p->err();
+    EXPECT_EQ(std::count(p->err().begin(), p->err().end(), '\n'), 2) << p->err();
   }
   auto hub = serve();
   auto twice = rs485bus({"serve", bus_});

@@ -70,7 +70,7 @@ class TcpPeer {
   std::string got_;
 };
 
-class TcpStationTest : public BusTest {
+class tcp_station : public BusTest {
  protected:
   // Serves the bus with these --tcp options; the ports its listeners got, in order.
   std::vector<std::uint16_t> serve_tcp(std::vector<std::string> options) {
@@ -84,10 +84,8 @@ class TcpStationTest : public BusTest {
     return ports;
   }
   std::size_t clients_now() {
-    Roster roster;
-    std::string error;
-    if (query_roster(socket_path(), 2000, roster, error) != QueryStatus::answered) return 0;
-    return roster.clients.size();
+    RosterAnswer answer = query_roster(socket_path(), 2000);
+    return answer.status == QueryStatus::answered ? answer.roster.clients.size() : 0;
   }
   std::unique_ptr<Process> hub_;
 };
@@ -101,7 +99,7 @@ std::vector<LineChar> back_to_back(std::string_view text, const Frame& f, Nanos 
   return line;
 }
 
-TEST(TcpOptions, Forms) {
+TEST(tcp_options, reads_addresses_formats_and_rates) {
   struct Address {
     const char* text;
     std::optional<Peer> want;
@@ -132,7 +130,7 @@ TEST(TcpOptions, Forms) {
   EXPECT_EQ(divisor_for_rate("0"), std::nullopt);
 }
 
-TEST_F(TcpStationTest, BytesFromThePeerCrossTheLineBackToBackAtTheListenerRate) {
+TEST_F(tcp_station, bytes_from_the_peer_cross_the_line_back_to_back_at_the_listener_rate) {
   auto ports = serve_tcp({"--tcp", "0", "--tcp-rate", "9600"});
   ASSERT_EQ(ports.size(), 1u) << hub_->err();
   auto monitor = rs485bus({"monitor", bus_});
@@ -165,7 +163,7 @@ TEST_F(TcpStationTest, BytesFromThePeerCrossTheLineBackToBackAtTheListenerRate) 
 
 // A peer writing faster than its rate is read only as the line takes its bytes, at
 // most a FIFO's worth ahead, and they still cross it without a gap.
-TEST_F(TcpStationTest, ABurstWaitsInThePeerAndCrossesTheLineWithoutAGap) {
+TEST_F(tcp_station, a_burst_waits_in_the_peer_and_crosses_the_line_without_a_gap) {
   auto ports = serve_tcp({"--tcp", "0", "--tcp-rate", "115200"});
   ASSERT_EQ(ports.size(), 1u) << hub_->err();
   const Frame fast{1, UART_LCR_WLEN8};
@@ -194,7 +192,7 @@ TEST_F(TcpStationTest, ABurstWaitsInThePeerAndCrossesTheLineWithoutAGap) {
   EXPECT_EQ(got, burst);
 }
 
-TEST_F(TcpStationTest, BothWaysTheLineIsDecodedAtEachEndsOwnRate) {
+TEST_F(tcp_station, both_ways_the_line_is_decoded_at_each_ends_own_rate) {
   constexpr Nanos QUIET = 20'000'000;
   struct Case {
     const char* tcp_rate;
@@ -247,7 +245,7 @@ TEST_F(TcpStationTest, BothWaysTheLineIsDecodedAtEachEndsOwnRate) {
   }
 }
 
-TEST_F(TcpStationTest, EachPeerIsAStationOfItsOwnAndLeavingIsClean) {
+TEST_F(tcp_station, each_peer_is_a_station_of_its_own_and_leaving_is_clean) {
   auto ports = serve_tcp({"--tcp", "0"});
   ASSERT_EQ(ports.size(), 1u) << hub_->err();
   BusWire wire(address(), 1, NO_START);
@@ -276,7 +274,7 @@ TEST_F(TcpStationTest, EachPeerIsAStationOfItsOwnAndLeavingIsClean) {
   EXPECT_EQ(c.read(2), "Z\r");
 }
 
-TEST_F(TcpStationTest, TheListenerTakesOnlyThisMachineUnlessToldOtherwise) {
+TEST_F(tcp_station, the_listener_takes_only_this_machine_unless_told_otherwise) {
   auto ports = serve_tcp({"--tcp", "0"});
   ASSERT_EQ(ports.size(), 1u) << hub_->err();
   // Bound to 127.0.0.1, not to every address: even another loopback address is refused.

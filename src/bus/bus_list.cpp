@@ -1,0 +1,87 @@
+#include "bus/bus_list.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bus/client.h"
+#include "bus/concat.h"
+#include "bus/monitor.h"
+#include "bus/runtime_dir.h"
+
+namespace rs485::bus {
+
+namespace {
+
+constexpr int EXIT_FAILED = 1;
+constexpr int ANSWER_WAIT_MS = 2000;
+
+const char* kind_text(ClientKind k) {
+  switch (k) {
+    case ClientKind::station:
+      return "station";
+    case ClientKind::monitor:
+      return "monitor";
+    case ClientKind::tcp:
+      return "tcp";
+    default:
+      return "query";
+  }
+}
+
+void list_one(const std::filesystem::path& socket, const std::string& name) {
+  RosterAnswer answer = query_roster(socket, ANSWER_WAIT_MS);
+  switch (answer.status) {
+    case QueryStatus::stale:
+      std::printf("bus %s: stale (its hub died; the next station on it replaces it)\n", name.c_str());
+      return;
+    case QueryStatus::failed:
+      std::printf("bus %s: unreachable: %s\n", name.c_str(), answer.error.c_str());
+      return;
+    case QueryStatus::answered:
+      break;
+  }
+  const Roster& roster = answer.roster;
+  std::printf("bus %s: hub pid %u, %zu on it, %llu characters relayed, %llu collided\n", name.c_str(),
+              roster.hub.hub_pid, roster.clients.size(), static_cast<unsigned long long>(roster.hub.chars),
+              static_cast<unsigned long long>(roster.hub.collisions));
+  for (const RosterEntry& e : roster.clients) {
+    if (e.kind == ClientKind::tcp) {
+      std::printf("  tcp %s %s\n", e.peer.text().c_str(), frame_text(Frame{e.divisor, e.lcr}).c_str());
+      continue;
+    }
+    std::string line = concat({"  pid ", std::to_string(e.pid), " ", kind_text(e.kind)});
+    if (e.kind == ClientKind::station) {
+      line.append(" COM").append(std::to_string(e.com)).append(" ");
+      line.append(e.divisor != 0 ? frame_text(Frame{e.divisor, e.lcr}) : "(silent so far)");
+      if (e.echo) line.append(" echo");
+    }
+    std::printf("%s\n", line.c_str());
+  }
+}
+
+}  // namespace
+
+int list_buses() {
+  auto dir = open_runtime_dir();
+  if (!dir) {
+    std::fprintf(stderr, "rs485bus: %s\n", dir.error().c_str());
+    return EXIT_FAILED;
+  }
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(*dir, ec)) {
+    std::string file = entry.path().filename().string();
+    if (file.size() > SOCKET_SUFFIX.size() && file.ends_with(SOCKET_SUFFIX)) {
+      names.push_back(file.substr(0, file.size() - SOCKET_SUFFIX.size()));
+    }
+  }
+  std::sort(names.begin(), names.end());
+  if (names.empty()) std::printf("no buses in %s\n", dir->c_str());
+  for (const auto& n : names) list_one(bus_paths(*dir, n).socket, n);
+  return 0;
+}
+
+}  // namespace rs485::bus

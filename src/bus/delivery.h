@@ -1,0 +1,62 @@
+// When the hub hands a listener what it has queued. Waking a listener costs both
+// processes a few microseconds, so handing every byte to every listener at once
+// swamps a machine with a few dozen stations. The two stations in the current
+// exchange (the last two distinct senders) get each character as soon as it is in;
+// on a small bus everyone does. Other stations get batches, at a line end (CR),
+// after IDLE_BATCH characters or once the sender has gone quiet, and no more often
+// than the bus's share of WAKEUP_BUDGET allows. A batch arriving late does not
+// overrun the receiver: the station's pacer reads it from when it came due, at the
+// pace it crossed the wire, and then catches up.
+#ifndef RS485_BUS_DELIVERY_H
+#define RS485_BUS_DELIVERY_H
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+
+#include "bus/protocol.h"
+
+namespace rs485::bus {
+
+constexpr Nanos NEVER = std::numeric_limits<Nanos>::max();
+
+constexpr std::size_t SMALL_BUS = 4;
+constexpr std::size_t IDLE_BATCH = 64;  // longer than any line a station keeps
+constexpr std::uint64_t WAKEUP_BUDGET = 20'000;  // deliveries per second to idle stations
+// Batches for idle stations go out on this grid, so one hub wake-up serves many.
+constexpr Nanos BATCH_TICK = 250 * MICROSECOND;
+constexpr Nanos MAX_HOLD = 20 * MILLISECOND;
+constexpr Nanos LINE_QUIET = 5 * MILLISECOND;
+constexpr Nanos MONITOR_PERIOD = 20 * MILLISECOND;  // a monitor only prints lines
+
+// What the hub knows of one listener when it decides when to write to it.
+struct Backlog {
+  bool monitor = false;
+  bool in_conversation = false;   // one of the last two distinct senders
+  bool waiting_to_write = false;  // its socket was full: EPOLLOUT will tell
+  bool has_garbles = false;       // collision notices wait for it
+  std::size_t queued = 0;         // characters in its outbox
+  Nanos first_queued = 0;         // hub time the oldest of them came in
+  Nanos newest_end = 0;           // end of the stop bit of the newest
+  Nanos quiet_at = 0;             // stamp by which the sender has gone quiet
+  bool has_line_end = false;      // a CR is among them
+  Nanos last_flush = 0;
+};
+
+// Whether the listener gets batches of whole lines rather than each character.
+bool batched(const Backlog& b, std::size_t stations);
+
+// The hub time at which the listener is next written to (0: now; NEVER: nothing
+// to write, or it must wait for its socket), on a bus of `stations` stations.
+Nanos flush_deadline(const Backlog& b, std::size_t stations);
+
+// How many of the queued characters go out now: all of them, or for a batched
+// listener up to the last line end (all once IDLE_BATCH are queued).
+std::size_t deliverable(std::span<const CharRecord> queued, bool whole_lines);
+
+bool is_line_end(const CharRecord& r);
+
+}  // namespace rs485::bus
+
+#endif

@@ -1,0 +1,143 @@
+// The hub's line: each character from its sender to every listener, collisions
+// marked (also on characters already handed out), and listeners' queues written
+// when delivery says.
+#include "bus/hub_loop.h"
+
+#include <algorithm>
+
+namespace rs485::bus {
+
+namespace {
+
+// A listener that stops reading loses its oldest characters past this.
+constexpr std::size_t MAX_OUTBOX = 8192;
+
+}  // namespace
+
+void Hub::relay(Client& sender, CharRecord rec) {
+  if (rec.divisor == 0) return;
+  rec.id = next_id_++;
+  rec.sender_pid = sender.pid;
+  rec.com = sender.com;
+  rec.flags = 0;
+  rec.peer = sender.peer;
+  sender.last_frame = rec.frame();
+  sender.chars_sent++;
+  relayed_++;
+  int sfd = sender.fd.get();
+  if (conversation_[0] != sfd) conversation_ = {sfd, conversation_[0]};
+  detect_collision(rec, sfd);
+  recent_.push_back({rec, sfd});
+  Nanos now = monotonic_now();
+  for (auto& [fd, c] : clients_) {
+    if (!c->hears(sfd, sender.echo)) continue;
+    if (c->tcp) {
+      c->tcp->hear(rec);
+    } else {
+      queue(*c, rec, now);
+    }
+  }
+}
+
+void Hub::detect_collision(CharRecord& rec, int sender_fd) {
+  recent_.erase(recent_.begin(), recent_.begin() + static_cast<std::ptrdiff_t>(expired(recent_, rec.start)));
+  Overlaps o = find_overlaps(recent_, rec, sender_fd);
+  for (std::size_t i : o.newly) {
+    RecentChar& r = recent_[i];
+    r.rec.flags |= CHAR_GARBLED;
+    collisions_++;
+    garble_delivered(r.rec, r.sender);
+  }
+  if (o.garbled) {
+    rec.flags |= CHAR_GARBLED;
+    collisions_++;
+  }
+}
+
+// The character went out clean to some listeners before its collision was known.
+// Relay latency is well below a character time, so the notice still reaches them
+// before the character shows.
+void Hub::garble_delivered(const CharRecord& rec, int sender_fd) {
+  auto sender = clients_.find(sender_fd);
+  bool echo = sender != clients_.end() && sender->second->echo;
+  for (auto& [fd, c] : clients_) {
+    if (!c->hears(sender_fd, echo)) continue;
+    if (c->tcp) {
+      c->tcp->garble(rec.id);
+      continue;
+    }
+    auto queued = std::find_if(c->outbox.rbegin(), c->outbox.rend(),
+                               [&](const CharRecord& q) { return q.id == rec.id; });
+    if (queued != c->outbox.rend()) {
+      queued->flags |= CHAR_GARBLED;
+    } else {
+      c->garbles.push_back(rec.id);
+    }
+  }
+}
+
+void Hub::queue(Client& c, const CharRecord& rec, Nanos now) {
+  if (c.outbox.empty()) c.first_queued = now;
+  if (c.outbox.size() >= MAX_OUTBOX) {
+    c.outbox.erase(c.outbox.begin());
+    c.dropped++;
+  }
+  c.outbox.push_back(rec);
+  if (is_line_end(rec)) c.has_line_end = true;
+  c.quiet_at = std::max(c.quiet_at, rec.end() + rec.frame().char_time());
+}
+
+Backlog Hub::backlog(const Client& c) const {
+  int fd = c.fd.get();
+  return Backlog{c.kind == ClientKind::monitor,
+                 fd == conversation_[0] || fd == conversation_[1],
+                 c.waiting_to_write,
+                 !c.garbles.empty(),
+                 c.outbox.size(),
+                 c.first_queued,
+                 c.outbox.empty() ? 0 : c.outbox.back().end(),
+                 c.quiet_at,
+                 c.has_line_end,
+                 c.last_flush};
+}
+
+// A batched station gets whole lines only, so it never waits (counting status
+// reads) for the rest of a line that sits here.
+void Hub::flush(Client& c, bool whole_lines) {
+  int fd = c.fd.get();
+  if (!c.garbles.empty()) {
+    Message m(MsgType::garble);
+    for (std::uint32_t id : c.garbles) m.add(id);
+    m.set_count(static_cast<std::uint32_t>(c.garbles.size()));
+    SendResult r = send_message(fd, m);
+    if (r == SendResult::closed) return drop(fd);
+    if (r == SendResult::sent) c.garbles.clear();
+  }
+  std::size_t count = deliverable(c.outbox, whole_lines);
+  std::size_t sent = 0;
+  while (sent < count) {
+    std::size_t n = std::min(MAX_RECORDS, count - sent);
+    Message m(MsgType::chars);
+    for (std::size_t i = 0; i < n; i++) m.add(c.outbox[sent + i]);
+    m.set_count(static_cast<std::uint32_t>(n));
+    SendResult r = send_message(fd, m);
+    if (r == SendResult::closed) return drop(fd);
+    if (r == SendResult::full) {
+      c.waiting_to_write = true;
+      rewatch(c);
+      break;
+    }
+    sent += n;
+  }
+  c.outbox.erase(c.outbox.begin(), c.outbox.begin() + static_cast<std::ptrdiff_t>(sent));
+  c.last_flush = monotonic_now();
+  if (c.outbox.empty()) {
+    c.has_line_end = false;
+    c.quiet_at = 0;
+  } else {
+    c.first_queued = c.last_flush;
+    c.has_line_end = std::any_of(c.outbox.begin(), c.outbox.end(), is_line_end);
+  }
+}
+
+}  // namespace rs485::bus

@@ -1,0 +1,120 @@
+#include "bus/monitor_session.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "bus/client.h"
+#include "bus/monitor.h"
+#include "bus/stop_signals.h"
+
+namespace rs485::bus {
+
+namespace {
+
+constexpr int EXIT_FAILED = 1;
+constexpr int WELCOME_WAIT_MS = 2000;
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// Standard output, and the log if there is one, each line flushed as it comes.
+class Output {
+ public:
+  explicit Output(std::FILE* log) : log_(log) {}
+  void line(const std::string& s) {
+    std::printf("%s\n", s.c_str());
+    std::fflush(stdout);
+    if (log_ != nullptr) {
+      std::fprintf(log_, "%s\n", s.c_str());
+      std::fflush(log_);
+    }
+  }
+  void lines(std::vector<std::string>& batch) {
+    for (const auto& s : batch) line(s);
+    batch.clear();
+  }
+
+ private:
+  std::FILE* log_;
+};
+
+int poll_timeout(const MonitorView& view) {
+  auto t = view.next_tick();
+  if (!t) return -1;
+  Nanos now = monotonic_now();
+  return *t <= now ? 0 : static_cast<int>((*t - now) / MILLISECOND + 1);
+}
+
+}  // namespace
+
+int run_monitor(const MonitorOptions& options) {
+  File log;
+  if (!options.log_path.empty()) {
+    log.reset(std::fopen(options.log_path.c_str(), "w"));
+    if (!log) {
+      std::fprintf(stderr, "rs485bus: cannot write %s: %s\n", options.log_path.c_str(), std::strerror(errno));
+      return EXIT_FAILED;
+    }
+  }
+  const char* name = options.name.c_str();
+  UniqueFd signals = stop_signals();
+  Hello hello;
+  hello.pid = static_cast<std::uint32_t>(getpid());
+  hello.kind = ClientKind::monitor;
+  Connection c = connect_bus(options.name, hello, true);
+  std::string error = c.error;
+  if (c.status == ConnectStatus::connected) {
+    if (auto welcome = await_welcome(c.fd.get(), WELCOME_WAIT_MS); !welcome) {
+      error = welcome.error();
+      c.status = ConnectStatus::failed;
+    }
+  }
+  if (c.status != ConnectStatus::connected) {
+    std::fprintf(stderr, "rs485bus: cannot monitor bus '%s': %s\n", name, error.c_str());
+    return EXIT_FAILED;
+  }
+  std::fprintf(stderr, "rs485bus: monitoring bus '%s'%s; Ctrl-C ends\n", name,
+               c.started_hub ? " (brought it up)" : "");
+  Nanos began = monotonic_now();
+  auto wall_offset = static_cast<std::int64_t>(realtime_now()) - static_cast<std::int64_t>(began);
+  MonitorView view(options.hex, wall_offset);
+  Output out(log.get());
+  std::vector<std::string> batch;
+  Received in;
+  bool hub_gone = false;
+  while (!hub_gone) {
+    pollfd fds[2] = {{c.fd.get(), POLLIN, 0}, {signals.get(), POLLIN, 0}};
+    if (::poll(fds, 2, poll_timeout(view)) < 0 && errno != EINTR) break;
+    if (fds[1].revents != 0) break;
+    if (fds[0].revents != 0) {
+      bool closed = false;
+      while (in.read(c.fd.get(), closed)) {
+        if (in.type() == MsgType::chars) {
+          for (const CharRecord& r : in.records<CharRecord>()) view.add(r, batch);
+        } else if (in.type() == MsgType::garble) {
+          for (std::uint32_t id : in.records<std::uint32_t>()) view.garble(id);
+        }
+      }
+      if (closed) {
+        std::fprintf(stderr, "rs485bus: the hub of bus '%s' went away\n", name);
+        hub_gone = true;
+      }
+    }
+    view.tick(monotonic_now(), batch);
+    out.lines(batch);
+  }
+  view.finish(batch);
+  out.lines(batch);
+  out.line(view.statistics(monotonic_now() - began));
+  return hub_gone ? EXIT_FAILED : 0;
+}
+
+}  // namespace rs485::bus

@@ -1,0 +1,23 @@
+// `rs485bus monitor` as a client of the hub: joins the bus (bringing it up if
+// nobody serves it), prints each line as the hub hands its characters over, and
+// the totals once Ctrl-C or the hub going away ends it.
+#ifndef RS485_BUS_MONITOR_SESSION_H
+#define RS485_BUS_MONITOR_SESSION_H
+
+#include <string>
+
+namespace rs485::bus {
+
+struct MonitorOptions {
+  std::string name;      // the bus
+  bool hex = false;      // bytes in hex as well
+  std::string log_path;  // also write the lines there, when not empty
+};
+
+// Returns 0 after Ctrl-C or SIGTERM, 1 when the bus could not be watched or its
+// hub went away; problems go to standard error.
+int run_monitor(const MonitorOptions& options);
+
+}  // namespace rs485::bus
+
+#endif

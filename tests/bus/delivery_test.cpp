@@ -1,0 +1,92 @@
+#include "bus/delivery.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace rs485::bus {
+namespace {
+
+constexpr Nanos T = SECOND;  // on the batch grid
+constexpr std::size_t BIG_BUS = 10;  // a share of the wake-up budget: one flush per 500 us
+
+// A station of a big bus, outside the exchange, with a few characters queued
+// since T whose last stop bit passed at T + 100 us, flushed long ago.
+Backlog idle_station() {
+  Backlog b;
+  b.queued = 5;
+  b.first_queued = T;
+  b.newest_end = T + 100 * MICROSECOND;
+  b.quiet_at = T + MILLISECOND;
+  return b;
+}
+
+TEST(delivery, each_listener_is_written_to_when_its_kind_and_backlog_say) {
+  struct Case {
+    const char* what;
+    Backlog b;
+    std::size_t stations;
+    Nanos want;
+  };
+  auto with = [](auto change) {
+    Backlog b = idle_station();
+    change(b);
+    return b;
+  };
+  const std::vector<Case> cases = {
+      {"a full socket waits for EPOLLOUT, garbles or not",
+       with([](Backlog& b) { b.waiting_to_write = b.has_garbles = true; }), BIG_BUS, NEVER},
+      {"collision notices go at once", with([](Backlog& b) { b.has_garbles = true; b.queued = 0; }), BIG_BUS, 0},
+      {"nothing queued", with([](Backlog& b) { b.queued = 0; }), BIG_BUS, NEVER},
+      {"a monitor every period", with([](Backlog& b) { b.monitor = true; }), 2, T + MONITOR_PERIOD},
+      {"on a small bus everyone at once", idle_station(), SMALL_BUS, 0},
+      {"the exchange at once on a big bus", with([](Backlog& b) { b.in_conversation = true; }), BIG_BUS, 0},
+      {"half a line waits until its sender is plainly quiet, on the grid", idle_station(), BIG_BUS,
+       T + 5250 * MICROSECOND},
+      {"or until the sender's own quiet time, if later", with([](Backlog& b) { b.quiet_at = T + 8 * MILLISECOND; }),
+       BIG_BUS, T + 8 * MILLISECOND},
+      {"a whole line as its last stop bit passes", with([](Backlog& b) { b.has_line_end = true; }), BIG_BUS,
+       T + BATCH_TICK},
+      {"a long run without CR the same", with([](Backlog& b) { b.queued = IDLE_BATCH; }), BIG_BUS, T + BATCH_TICK},
+      {"never held past MAX_HOLD", with([](Backlog& b) { b.first_queued = T - 18 * MILLISECOND; }), BIG_BUS,
+       T + 2 * MILLISECOND},
+      {"no sooner than the wake-up budget allows",
+       with([](Backlog& b) { b.has_line_end = true; b.last_flush = T; }), BIG_BUS, T + 500 * MICROSECOND},
+      {"whose share shrinks as the bus grows", with([](Backlog& b) { b.has_line_end = true; b.last_flush = T; }),
+       40, T + 2 * MILLISECOND},
+  };
+  for (const Case& c : cases) EXPECT_EQ(flush_deadline(c.b, c.stations), c.want) << c.what;
+}
+
+std::vector<CharRecord> chars(std::string_view text) {
+  std::vector<CharRecord> out;
+  for (char c : text) {
+    CharRecord r;
+    r.byte = static_cast<std::uint8_t>(c);
+    out.push_back(r);
+  }
+  return out;
+}
+
+TEST(delivery, a_batch_ends_at_the_last_line_end) {
+  struct Case {
+    std::string text;
+    bool whole_lines;
+    std::size_t want;
+  };
+  const std::vector<Case> cases = {
+      {"01 OK\r02", false, 8},
+      {"01 OK\r02", true, 6},
+      {"01\r02\r0", true, 6},
+      {"01 O", true, 4},  // no line end at all: what there is
+      {"01\x8d" "02", true, 3},  // CR with bit 7 set, as 8N1 carries 7-bit text
+      {std::string(IDLE_BATCH, 'x') + "\ry", true, IDLE_BATCH + 2},
+  };
+  for (const Case& c : cases) {
+    auto q = chars(c.text);
+    EXPECT_EQ(deliverable(q, c.whole_lines), c.want) << testing::PrintToString(c.text) << " " << c.whole_lines;
+  }
+}
+
+}  // namespace
+}  // namespace rs485::bus
