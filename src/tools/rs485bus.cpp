@@ -21,6 +21,7 @@
 #include "bus/protocol.h"
 #include "bus/runtime_dir.h"
 #include "bus/tcp_station.h"
+#include "common/version.h"
 
 namespace {
 
@@ -398,6 +399,10 @@ int main(int argc, char** argv) {
   if (command == "monitor") return monitor(args);
   if (command == "list") return list(args);
   if (command == "serve") return serve(args);
+  if (command == "--version" || command == "version") {
+    if (!args.empty()) return usage_error("version takes no arguments", USAGE);
+    return std::printf("rs485bus %s\n", RS485_VERSION), 0;
+  }
   if (is_help(command)) {
     if (args.empty()) return print(stdout, USAGE), 0;
     std::vector<std::string_view> help{"--help"};

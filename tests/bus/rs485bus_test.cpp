@@ -8,6 +8,7 @@
 
 #include "bus/bus_wire.h"
 #include "bus/runtime_dir.h"
+#include "common/version.h"
 #include "bus_fixture.h"
 
 namespace rs485::bus::test {
@@ -116,6 +117,27 @@ TEST_F(Rs485busTest, HelpAndBadInput) {
   EXPECT_EQ(twice->wait(), 1);
   twice->drain(10ms);
   EXPECT_NE(twice->err().find("already served"), std::string::npos) << twice->err();
+}
+
+// Needs no bus: the version is answered before any bus folder is looked at.
+TEST(rs485bus_version, both_spellings_print_the_build_version_alone) {
+  auto run = [](std::vector<std::string> args) {
+    rs485::test::ProcessOptions o;
+    o.argv = {RS485BUS_PATH};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    auto p = std::make_unique<Process>(o);
+    auto status = p->wait();
+    p->drain(10ms);
+    EXPECT_EQ(status, args.size() == 1 ? 0 : 2) << args[0];
+    return p;
+  };
+  for (const char* spelling : {"--version", "version"}) {
+    auto p = run({spelling});
+    EXPECT_EQ(p->out(), std::string("rs485bus ") + RS485_VERSION + "\n") << spelling;
+    EXPECT_EQ(p->err(), "") << spelling;
+  }
+  auto extra = run({"version", "now"});
+  EXPECT_NE(extra->err().find("version takes no arguments"), std::string::npos) << extra->err();
 }
 
 }  // namespace
