@@ -6,12 +6,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <vector>
 
 #include "bus/client.h"
 #include "bus/monitor.h"
 #include "bus/stop_signals.h"
+#include "common/version.h"
 
 namespace rs485::bus {
 
@@ -87,6 +89,14 @@ int run_monitor(const MonitorOptions& options) {
   auto wall_offset = static_cast<std::int64_t>(realtime_now()) - static_cast<std::int64_t>(began);
   MonitorView view(options.hex, wall_offset);
   Output out(log.get());
+  if (log) {
+    // A log says what wrote it and when, for whoever reads it later.
+    std::time_t started = std::time(nullptr);
+    char date[32];
+    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S %z", std::localtime(&started));
+    std::fprintf(log.get(), "# rs485bus %s monitor of bus '%s', started %s\n", RS485_VERSION, name, date);
+    std::fflush(log.get());
+  }
   std::vector<std::string> batch;
   Received in;
   bool hub_gone = false;

@@ -16,6 +16,7 @@
 #include "bus/stop_signals.h"
 #include "bus/tcp_station.h"
 #include "common/result.h"
+#include "common/version.h"
 
 namespace {
 
@@ -41,6 +42,7 @@ constexpr std::string_view USAGE =
     "  list                              show the buses and who is on each\n"
     "  serve NAME [--tcp [ADDR:]PORT]... run the hub of bus NAME in the foreground,\n"
     "                                    also taking TCP byte streams as stations\n"
+    "  version, --version                the version of rs485bus\n"
     "  help [COMMAND]                    this text, or a command's\n"
     "\n"
     "Buses live in $XDG_RUNTIME_DIR/rs485, else in /tmp/rs485-UID; only you can reach yours.\n";
@@ -220,6 +222,10 @@ int main(int argc, char** argv) {
   if (command == "monitor") return monitor(args);
   if (command == "list") return list(args);
   if (command == "serve") return serve(args);
+  if (command == "--version" || command == "version") {
+    if (!args.empty()) return usage_error("version takes no arguments");
+    return std::printf("rs485bus %s\n", RS485_VERSION), 0;
+  }
   if (is_help(command)) {
     if (args.empty()) return print(stdout, USAGE), 0;
     std::vector<std::string_view> help{"--help"};

@@ -9,6 +9,7 @@
 
 #include "bus/bus_wire.h"
 #include "bus/runtime_dir.h"
+#include "common/version.h"
 #include "bus_fixture.h"
 
 namespace rs485::bus::test {
@@ -38,7 +39,10 @@ TEST_F(rs485bus_tool, monitor_prints_each_line_with_its_sender_and_totals_at_the
   EXPECT_NE(monitor->out().find("1 lines, 7 bytes, 0 collisions"), std::string::npos) << monitor->out();
   std::stringstream logged;
   logged << std::ifstream(log).rdbuf();
-  EXPECT_EQ(logged.str(), monitor->out());
+  // The log is what was shown, under a line that names the version and the bus.
+  std::string header = std::string("# rs485bus ") + RS485_VERSION + " monitor of bus '" + bus_ + "', started ";
+  ASSERT_EQ(logged.str().substr(0, header.size()), header) << logged.str();
+  EXPECT_EQ(logged.str().substr(logged.str().find('\n') + 1), monitor->out());
 }
 
 TEST_F(rs485bus_tool, list_shows_who_is_on_each_bus_and_stale_ones) {
@@ -130,6 +134,27 @@ TEST_F(rs485bus_tool, help_prints_the_usage_and_a_mistake_one_line_and_status_2)
   EXPECT_EQ(twice->wait(), 1);
   twice->drain(10ms);
   EXPECT_NE(twice->err().find("already served"), std::string::npos) << twice->err();
+}
+
+// Needs no bus: the version is answered before any bus folder is looked at.
+TEST(rs485bus_version, both_spellings_print_the_build_version_alone) {
+  auto run = [](std::vector<std::string> args) {
+    rs485::test::ProcessOptions o;
+    o.argv = {RS485BUS_PATH};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    auto p = std::make_unique<Process>(o);
+    auto status = p->wait();
+    p->drain(10ms);
+    EXPECT_EQ(status, args.size() == 1 ? 0 : 2) << args[0];
+    return p;
+  };
+  for (const char* spelling : {"--version", "version"}) {
+    auto p = run({spelling});
+    EXPECT_EQ(p->out(), std::string("rs485bus ") + RS485_VERSION + "\n") << spelling;
+    EXPECT_EQ(p->err(), "") << spelling;
+  }
+  auto extra = run({"version", "now"});
+  EXPECT_NE(extra->err().find("version takes no arguments"), std::string::npos) << extra->err();
 }
 
 }  // namespace

@@ -1,0 +1,31 @@
+# The Debian package: `cpack -G DEB` in the build folder. Its dependencies come from
+# dpkg-shlibdeps (package dpkg-dev), from the libraries the programs really link.
+set(CPACK_PACKAGE_NAME rs485test)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "rs485test maintainers")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "rs485test maintainers <maintainers@users.noreply.c-seed-2686e3fe.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_GENERATOR DEB)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION comm)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The long description; CPack puts the summary line before it and indents it.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "\
+Every PC on an RS-485 bus runs the same station program, rs485test: address 0
+is the master, which sends the operator's commands; the others are remotes,
+which answer the lines addressed to them. The station drives a 16550 UART
+register by register. On Linux each COM port is a software 16550 on a virtual
+RS-485 bus shared by the user's stations on one machine (rs485bus monitors,
+lists and serves these buses), or sits in front of a real serial port or a
+serial server through gensio, or drives the machine's own UART by port I/O.")
+if(TARGET rs485_dos)
+  string(APPEND CPACK_DEBIAN_PACKAGE_DESCRIPTION "
+
+Also in the package: RS485.COM, the same station for a real-mode PC under DOS.")
+endif()
+set(CPACK_STRIP_FILES ON)
+
+include(CPack)
