@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/uart_regs.h"
@@ -37,31 +38,47 @@ TEST(pacer, idle_pass_sleeps_until_a_source_has_input) {
   Pacer pacer;
   PipeSource source;
   pacer.add_source(&source);
-  std::atomic<bool> written{false};
+  std::atomic<Nanos> written{0};
   std::thread writer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    written = true;
+    written = monotonic_now();
     EXPECT_EQ(write(source.fds[1], "x", 1), 1);
   });
   pacer.on_access(true, COM1_LSR, UART_LSR_THRE);  // a status read that found nothing
   pacer.idle(-1);
-  EXPECT_TRUE(written);
-  EXPECT_EQ(source.readable_calls, 1);
-  EXPECT_GE(pacer.now(), monotonic_now() - 1'000'000'000u);  // caught up with real time
   writer.join();
+  ASSERT_NE(written, 0u);
+  EXPECT_EQ(source.readable_calls, 1);
+  // The pacer's clock stood 30 ms back, where the status read left it: the news
+  // brings it to the present, not past it.
+  EXPECT_GE(pacer.now(), written.load());
+  EXPECT_LE(pacer.now(), monotonic_now());
 }
 
 TEST(pacer, busy_passes_do_not_sleep) {
+  // A wake-up far past any scheduling delay: a pass that slept on it would end late.
+  constexpr Nanos WAKEUP = 10'000'000'000u;
+  constexpr Nanos BOUND = 2'000'000'000u;
+  struct Pass {
+    const char* what;
+    std::vector<std::pair<std::uint16_t, std::uint8_t>> reads;
+  };
+  const Pass passes[] = {
+      {"a status read found data", {{COM1_LSR, UART_LSR_DR}}},
+      {"two accesses", {{COM1_LSR, 0}, {0x3F8 + UART_RBR, 0}}},
+      {"no access (a refused port)", {}},
+  };
   Pacer pacer;
   PipeSource source;
-  source.wakeup = monotonic_now() + 30'000'000'000u;  // would hang the test if slept on
+  source.wakeup = monotonic_now() + WAKEUP;
   pacer.add_source(&source);
-  pacer.on_access(true, COM1_LSR, UART_LSR_DR);  // data waiting
-  pacer.idle(-1);
-  pacer.on_access(true, COM1_LSR, 0);
-  pacer.on_access(true, 0x3F8, 0);  // two accesses: the loop is doing something
-  pacer.idle(-1);
-  pacer.idle(-1);  // no access at all (a refused port)
+  for (const Pass& pass : passes) {
+    SCOPED_TRACE(pass.what);
+    for (auto [port, value] : pass.reads) pacer.on_access(true, port, value);
+    Nanos start = monotonic_now();
+    pacer.idle(-1);
+    EXPECT_LT(monotonic_now() - start, BOUND);
+  }
   EXPECT_EQ(source.readable_calls, 0);
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "support/station_fixture.h"
+#include "uart/uart.h"
 
 extern int16_t ADDRESS, comport;
 extern int32_t baudrate;
@@ -24,7 +25,7 @@ using remote_responder = StationFixture;
 
 TEST_F(master_console, sends_each_word_and_reports_reply_or_time_out) {
   peer.on("&001HELLO\r", "Echo from remote_PC_1\r");
-  EXPECT_EQ(run("0 1 9600", "&001HELLO\n&002X q\n"), 0);
+  EXPECT_EQ(run("0 1 9600", "&001HELLO\n&002X q\n"), COM_OK);
   EXPECT_EQ(console(), MASTER_9600 +
                            "\nCommand=Receive=Echo from remote_PC_1"
                            "\nCommand=Receive=Timeout"
@@ -36,7 +37,7 @@ TEST_F(master_console, cut_reply_then_its_tail_answers_the_next_command) {
   const std::string head = "&001" + std::string(32, 'p');
   peer.on("&001A\r", head + "tail\r");
   peer.on("&001B\r", head + "\r");
-  EXPECT_EQ(run("0 1 9600", "&001A &001C &001B &001D Quit"), 0);
+  EXPECT_EQ(run("0 1 9600", "&001A &001C &001B &001D Quit"), COM_OK);
   const std::string notice = "[" + head + "]\a\a\a";
   EXPECT_EQ(console(), MASTER_9600 +
                            "\nCommand=" + notice + "Receive=" + head +
@@ -47,19 +48,19 @@ TEST_F(master_console, cut_reply_then_its_tail_answers_the_next_command) {
 }
 
 TEST_F(master_console, long_word_sends_its_first_79_characters) {
-  EXPECT_EQ(run("0 1 9600", std::string(100, 'x') + " q"), 0);
+  EXPECT_EQ(run("0 1 9600", std::string(100, 'x') + " q"), COM_OK);
   EXPECT_EQ(peer.sent, std::string(79, 'x') + "\rq\r");
 }
 
 TEST_F(master_console, end_of_input_ends_with_the_last_send_result) {
   peer.on("&001HELLO\r", "Echo from remote_PC_1\r");
-  EXPECT_EQ(run("0 1 9600", "  &001HELLO \n\n"), 0);
+  EXPECT_EQ(run("0 1 9600", "  &001HELLO \n\n"), COM_OK);
   EXPECT_EQ(console(), MASTER_9600 + "\nCommand=Receive=Echo from remote_PC_1\nCommand=");
 }
 
 TEST_F(master_console, refused_port_waits_for_a_key_then_reports_every_receive) {
   // No ADDR.DAT: master on port 0. The first byte is the key for the notice.
-  EXPECT_EQ(run(std::nullopt, "k&001 q"), 1);
+  EXPECT_EQ(run(std::nullopt, "k&001 q"), COM_BAD_PORT);  // the quit word's send
   EXPECT_EQ(console(),
             "\nCannot open ADDR.DAT: No such file or directory\n(iPort=0)"
             "\nThis is a Master_PC \n"
@@ -72,7 +73,7 @@ TEST_F(master_console, quit_reports_a_transmitter_that_never_empties) {
   ScriptedUart stuck;
   stuck.thre_never = true;
   ports.attach(2, &stuck);
-  EXPECT_EQ(run("0 2 9600", "q", 3), 2);
+  EXPECT_EQ(run("0 2 9600", "q", 3), COM_TIMEOUT);
 }
 
 TEST_F(remote_responder, answers_its_own_address_and_reports_all_lines) {
@@ -90,10 +91,14 @@ TEST_F(remote_responder, answers_its_own_address_and_reports_all_lines) {
 }
 
 TEST_F(remote_responder, decodes_hex_prefixes) {
-  const std::pair<const char*, bool> cases[] = {
-      {"10 1 9600", true}, {"4095 1 9600", false}, {"-5 1 9600", false}};
+  // "&00a" names 10 + 39 = 49 by the digit rule, so it is nobody's here.
+  const std::pair<const char*, const char*> cases[] = {
+      {"10 1 9600", "Echo from remote_PC_10\r"},
+      {"4095 1 9600", "Echo from remote_PC_4095\r"},
+      {"-5 1 9600", ""},
+  };
   const char* lines[] = {"&00A\r", "&FFF\r", "&00a\r"};
-  for (auto [file, answers_00A] : cases) {
+  for (auto [file, answers] : cases) {
     SCOPED_TRACE(file);
     fake().reset();
     fake().clock = &clock;
@@ -102,11 +107,7 @@ TEST_F(remote_responder, decodes_hex_prefixes) {
     for (const char* l : lines) peer.send_at(t += 20 * MS, l);
     fake().input_at = t + 50 * MS;
     EXPECT_EQ(run(file, "k"), 0);
-    std::string expected_sent;
-    if (answers_00A) expected_sent = "Echo from remote_PC_10\r";
-    if (std::string(file) == "4095 1 9600") expected_sent = "Echo from remote_PC_4095\r";
-    // "&00a" names 10 + 39 = 49 by the digit rule, so it is nobody's here.
-    EXPECT_EQ(peer.sent, expected_sent);
+    EXPECT_EQ(peer.sent, answers);
   }
 }
 

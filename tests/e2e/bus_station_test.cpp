@@ -113,10 +113,12 @@ TEST_F(bus_link, two_remotes_on_one_address_collide) {
 }
 
 TEST_F(bus_link, monitor_records_an_exchange) {
-  auto r1 = remote(1);
+  // A line ends after three character times of silence. At 1200 bit/s that is 25 ms,
+  // more than a loaded machine keeps a sending station waiting between characters.
+  auto r1 = remote(1, 1200);
   auto mon = busctl({"monitor", "e2e"});
   ASSERT_TRUE(mon->wait_error("monitoring bus 'e2e'"));
-  auto m = master();
+  auto m = master(1200);
   command(*m, "&001HELLO");
   ASSERT_TRUE(mon->wait_output("Echo from remote_PC_1\\r")) << mon->out() << mon->err() << m->out();
   const std::string& o = mon->out();
