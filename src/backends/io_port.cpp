@@ -91,7 +91,7 @@ bool clear_capabilities() {
 }
 
 // To the invoking user: sudo's SUDO_UID/SUDO_GID, else the real ids.
-bool drop_privileges(std::string& error) {
+Result<Done> drop_privileges() {
   unsigned uid = getuid();
   unsigned gid = getgid();
   unsigned sudo_uid = 0;
@@ -101,52 +101,38 @@ bool drop_privileges(std::string& error) {
     uid = sudo_uid;
     gid = sudo_gid;
   }
-  if (uid == 0) return true;  // a root login: nobody to go back to
+  if (uid == 0) return Done{};  // a root login: nobody to go back to
   if (geteuid() == 0) {
     const passwd* pw = getpwuid(uid);
     int groups = pw != nullptr ? initgroups(pw->pw_name, gid) : setgroups(1, &gid);
     if (groups != 0) {
-      error = std::string("cannot set the groups of user ") + std::to_string(uid) + ": " +
-              std::strerror(errno);
-      return false;
+      return fail("cannot set the groups of user " + std::to_string(uid) + ": " + std::strerror(errno));
     }
   }
   if (setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) {
-    error = std::string("cannot give up root: ") + std::strerror(errno);
-    return false;
+    return fail(std::string("cannot give up root: ") + std::strerror(errno));
   }
   // A capability given to the program file outlives the uid change.
   if (!clear_capabilities()) {
-    error = std::string("cannot give up CAP_SYS_RAWIO: ") + std::strerror(errno);
-    return false;
+    return fail(std::string("cannot give up CAP_SYS_RAWIO: ") + std::strerror(errno));
   }
-  if (setuid(0) == 0) {
-    error = "root came back after giving it up; refusing to go on";
-    return false;
-  }
-  return true;
+  if (setuid(0) == 0) return fail("root came back after giving it up; refusing to go on");
+  return Done{};
 }
 
 }  // namespace
 
 bool io_supported() { return true; }
 
-bool io_setup(std::span<const int> coms, std::string& error) {
+Result<Done> io_setup(std::span<const int> coms) {
   for (int com : coms) {
-    if (com < 1 || com > 4) {
-      error = "COM" + std::to_string(com) + ": io ports are COM1 to COM4";
-      return false;
+    if (com < 1 || com > COM_PORT_COUNT) {
+      return fail("COM" + std::to_string(com) + ": io ports are COM1 to COM4");
     }
-    if (ioperm(com_base(com), UART_REG_COUNT, 1) != 0) {
-      error = port_name(com) + ": " + refusal(errno);
-      return false;
-    }
+    if (ioperm(com_base(com), UART_REG_COUNT, 1) != 0) return fail(port_name(com) + ": " + refusal(errno));
   }
-  if (!drop_privileges(error)) {
-    error = "io ports: " + error;
-    return false;
-  }
-  return true;
+  if (auto dropped = drop_privileges(); !dropped) return fail("io ports: " + dropped.error());
+  return Done{};
 }
 
 std::uint8_t IoPort::in8(std::uint8_t offset) { return inb(static_cast<std::uint16_t>(base_ + offset)); }
@@ -159,15 +145,13 @@ void IoPort::out8(std::uint8_t offset, std::uint8_t value) {
 
 bool io_supported() { return false; }
 
-bool io_setup(std::span<const int> coms, std::string& error) {
+Result<Done> io_setup(std::span<const int> coms) {
   int com = coms.empty() ? 1 : coms.front();
-  error = port_name(com) +
-          ": direct port I/O needs <sys/io.h> (Linux on x86); this build has none";
-  return false;
+  return fail(port_name(com) + ": direct port I/O needs <sys/io.h> (Linux on x86); this build has none");
 }
 
 // Never granted: reads float as on an empty bus.
-std::uint8_t IoPort::in8(std::uint8_t) { return PortSpace::FLOATING; }
+std::uint8_t IoPort::in8(std::uint8_t) { return ISA_FLOATING; }
 void IoPort::out8(std::uint8_t, std::uint8_t) {}
 
 #endif

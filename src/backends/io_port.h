@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "common/result.h"
 #include "model/port_backend.h"
 
 namespace rs485 {
@@ -21,9 +22,9 @@ bool io_supported();
 // gives up root for good: to SUDO_UID/SUDO_GID under sudo, else to the real user
 // (a plain root login stays root). Call it once, before the station file is read,
 // on the thread that runs the station: port permissions belong to a thread.
-// False, with `error` naming the port and the cause, when the kernel or the user's
+// Fails, naming the port and the cause, when the kernel or the user's
 // rights forbid it, or when privileges cannot be dropped.
-bool io_setup(std::span<const int> coms, std::string& error);
+Result<Done> io_setup(std::span<const int> coms);
 
 class IoPort final : public PortBackend {
  public:

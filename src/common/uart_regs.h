@@ -89,5 +89,7 @@ constexpr int32_t UART_MAX_RATE = 115200;  // UART_CLOCK_HZ / 16, divisor 1
 // The PC's COM ports: the I/O base of COM1 to COM4 (BIOS data area order).
 constexpr uint8_t COM_PORT_COUNT = 4;
 constexpr uint16_t COM_BASES[COM_PORT_COUNT] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
+// What a port with nothing behind it reads: the undriven ISA data bus floats high.
+constexpr uint8_t ISA_FLOATING = 0xFF;
 
 #endif

@@ -101,7 +101,7 @@ void drain_transmitters() {
   bool any_uart = false;
   for (uint16_t base : COM_BASES) {
     uint8_t lsr = port_in(base + UART_LSR);
-    if (lsr == 0xFF) continue;  // nothing there: the floating bus reads all ones
+    if (lsr == ISA_FLOATING) continue;  // nothing there
     any_uart = true;
     uint16_t start = bios_ticks();
     while ((port_in(base + UART_LSR) & UART_LSR_TEMT) == 0 &&

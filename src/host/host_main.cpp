@@ -101,9 +101,8 @@ bool map_ports(Host& h) {
   if (io_coms.empty()) return true;
   // Granted for exactly these UARTs, then root is given up before the station
   // reads anything. Real port reads take the time they take: no pacing there.
-  std::string error;
-  if (!rs485::io_setup(io_coms, error)) {
-    std::fprintf(stderr, "rs485test: %s\n", error.c_str());
+  if (auto granted = rs485::io_setup(io_coms); !granted) {
+    std::fprintf(stderr, "rs485test: %s\n", granted.error().c_str());
     return false;
   }
   for (int com : io_coms) {

@@ -23,7 +23,7 @@ class PortObserver {
 
 class PortSpace {
  public:
-  static constexpr std::uint8_t FLOATING = 0xFF;  // an undriven ISA data bus reads all ones
+  static constexpr std::uint8_t FLOATING = ISA_FLOATING;
 
   void attach(int com, PortBackend* backend);  // com 1 to 4; nullptr: no UART there
   void observe(PortObserver* observer) { observers_.push_back(observer); }

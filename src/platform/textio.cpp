@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include "platform/platform.h"
+#include "platform/word_reader.h"
 
 namespace {
 
@@ -67,12 +68,10 @@ void format(Sink& s, const char* f, va_list ap) {
   }
 }
 
-bool is_space(int16_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 // One %d or %ld conversion. The value wraps as the target integer would.
 bool scan_number(uint32_t& out) {
   int16_t c = stf_getc();
-  while (is_space(c)) c = stf_getc();
+  while (c >= 0 && rs485::is_space(c)) c = stf_getc();
   bool negative = false;
   if (c == '-' || c == '+') {
     negative = (c == '-');

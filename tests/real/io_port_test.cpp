@@ -53,10 +53,9 @@ TEST(io_port, tells_a_user_without_rights_what_is_missing) {
     if (geteuid() == 0 && (setresgid(NOBODY, NOBODY, NOBODY) != 0 || setresuid(NOBODY, NOBODY, NOBODY) != 0)) {
       return ChildResult{false, "<cannot become nobody>"};
     }
-    std::string error;
     const int coms[] = {2};
-    bool ok = io_setup(coms, error);
-    return ChildResult{ok, error};
+    auto granted = io_setup(coms);
+    return ChildResult{granted.ok(), granted.error()};
   });
   EXPECT_FALSE(r.setup_ok);
   const std::string port = "COM2 (io, ports 0x2F8-0x2FF): ";
@@ -80,9 +79,8 @@ TEST(io_port, gives_up_root_once_the_ports_are_granted) {
   ChildResult r = in_child([] {
     setenv("SUDO_UID", "65534", 1);
     setenv("SUDO_GID", "65534", 1);
-    std::string error;
     const int coms[] = {4};
-    if (!io_setup(coms, error)) return ChildResult{false, error};
+    if (auto granted = io_setup(coms); !granted) return ChildResult{false, granted.error()};
     uid_t ruid, euid, suid;
     getresuid(&ruid, &euid, &suid);
     bool back = setuid(0) == 0;
