@@ -4,54 +4,10 @@
 
 #include <thread>
 
-#include "support/process.h"
+#include "e2e/bus_link.h"
 
 namespace rs485::test {
 namespace {
-
-// One private bus: its own runtime folder, so nothing else on the machine shares it.
-class bus_link : public ::testing::Test {
- protected:
-  std::map<std::string, std::string> env() const {
-    return {{"XDG_RUNTIME_DIR", runtime.path().string()}, {"RS485_COM1", "bus:e2e"}};
-  }
-  std::unique_ptr<Process> station(const std::string& folder, const std::string& addr_dat) {
-    dirs.write(folder + "/ADDR.DAT", addr_dat);
-    return std::make_unique<Process>(ProcessOptions{
-        {RS485TEST_PATH}, dirs.path() / folder, env(), {"RS485_TRACE"}, false});
-  }
-  // A remote that is on the bus and listening.
-  std::unique_ptr<Process> remote(int address, int rate = 115200) {
-    auto p = station("remote" + std::to_string(address) + "-" + std::to_string(count++),
-                     std::to_string(address) + " 1 " + std::to_string(rate));
-    EXPECT_TRUE(p->wait_output("This is a Remote PC"));
-    return p;
-  }
-  std::unique_ptr<Process> master(int rate = 115200) {
-    auto p = station("master", "0 1 " + std::to_string(rate));
-    EXPECT_TRUE(p->wait_output("Command="));
-    return p;
-  }
-  std::unique_ptr<Process> busctl(std::vector<std::string> args) {
-    args.insert(args.begin(), RS485BUS_PATH);
-    return std::make_unique<Process>(ProcessOptions{args, dirs.path(), env(), {}, false});
-  }
-  // Sends one command and waits for its report.
-  static void command(Process& m, const std::string& word) {
-    std::size_t from = m.out().size();
-    m.write(word + "\n");
-    ASSERT_TRUE(m.wait_output("\nCommand=", 20s, from)) << m.out();
-  }
-  static std::string last_report(const Process& m) {
-    const std::string& o = m.out();
-    std::size_t end = o.rfind("\nCommand=");
-    std::size_t begin = o.rfind("\nCommand=", end - 1);
-    return o.substr(begin + 9, end - begin - 9);
-  }
-
-  TempDir runtime, dirs;
-  int count = 0;
-};
 
 TEST_F(bus_link, one_command_end_to_end) {
   auto r1 = remote(1), r2 = remote(2);
@@ -130,27 +86,6 @@ TEST_F(bus_link, monitor_records_an_exchange) {
   mon->signal(SIGINT);
   EXPECT_TRUE(mon->wait().has_value());
   EXPECT_NE(mon->out().find("lines"), std::string::npos);
-}
-
-TEST_F(bus_link, stations_survive_the_bus_going_away_and_rejoin) {
-  auto r1 = remote(1);
-  auto m = master();
-  command(*m, "&001A");
-  ASSERT_EQ(last_report(*m), "Receive=Echo from remote_PC_1");
-  auto list = busctl({"list"});
-  ASSERT_EQ(list->wait(), 0);
-  std::size_t at = list->out().find("hub pid ");
-  ASSERT_NE(at, std::string::npos) << list->out();
-  pid_t hub = std::stoi(list->out().substr(at + 8));
-  ASSERT_EQ(::kill(hub, SIGKILL), 0);  // no goodbye: as if it crashed
-  command(*m, "&001B");
-  // A silent line, then the bus is back (a station or the test brings it up).
-  for (int attempt = 0; attempt < 40 && last_report(*m) != "Receive=Echo from remote_PC_1"; attempt++) {
-    std::this_thread::sleep_for(250ms);
-    command(*m, "&001C");
-  }
-  EXPECT_EQ(last_report(*m), "Receive=Echo from remote_PC_1");
-  EXPECT_TRUE(r1->running());
 }
 
 }  // namespace

@@ -9,10 +9,23 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 namespace rs485::test {
+
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::istringstream fields(text.substr(text.rfind(')') + 2));  // the name may hold blanks
+  std::string skip;
+  for (int i = 0; i < 11; i++) fields >> skip;  // state .. cmajflt
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   auto give_up = std::chrono::steady_clock::now() + limit;

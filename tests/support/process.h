@@ -24,6 +24,9 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 // What a station prints from start-up to its role line, for ADDR.DAT "address com rate".
 std::string start_up_report(int address, int com, int rate);
 
+// CPU time (user and system) a process has used so far, in seconds.
+double cpu_seconds(pid_t pid);
+
 // A fresh temporary folder, removed with everything in it.
 class TempDir {
  public:
