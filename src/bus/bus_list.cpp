@@ -8,6 +8,7 @@
 
 #include "bus/client.h"
 #include "bus/concat.h"
+#include "bus/fault.h"
 #include "bus/monitor.h"
 #include "bus/runtime_dir.h"
 
@@ -47,6 +48,7 @@ void list_one(const std::filesystem::path& socket, const std::string& name) {
   std::printf("bus %s: hub pid %u, %zu on it, %llu characters relayed, %llu collided\n", name.c_str(),
               roster.hub.hub_pid, roster.clients.size(), static_cast<unsigned long long>(roster.hub.chars),
               static_cast<unsigned long long>(roster.hub.collisions));
+  std::printf("  faults: %s\n", fault_summary(roster.hub.faults).c_str());
   for (const RosterEntry& e : roster.clients) {
     if (e.kind == ClientKind::tcp) {
       std::printf("  tcp %s %s\n", e.peer.text().c_str(), frame_text(Frame{e.divisor, e.lcr}).c_str());

@@ -197,4 +197,22 @@ RosterAnswer query_roster(const std::filesystem::path& socket_path, int timeout_
   return a;
 }
 
+Result<FaultStatus> request_faults(std::string_view name, const FaultRequest& request, int timeout_ms) {
+  Hello hello;
+  hello.pid = static_cast<std::uint32_t>(getpid());
+  hello.kind = ClientKind::control;
+  Connection c = connect_bus(name, hello, false);
+  if (c.status != ConnectStatus::connected) return fail(c.error);
+  if (auto welcome = await_welcome(c.fd.get(), timeout_ms); !welcome) return fail(welcome.error());
+  Message m(MsgType::fault);
+  m.add(request);
+  m.set_count(1);
+  if (send_message(c.fd.get(), m) != SendResult::sent) return fail("the hub hung up");
+  Received r;
+  if (auto got = await_message(c.fd.get(), timeout_ms, r); !got) return fail(got.error());
+  auto status = r.first<FaultStatus>();
+  if (r.type() != MsgType::faults || !status) return fail(UNEXPECTED);
+  return *status;
+}
+
 }  // namespace rs485::bus

@@ -53,6 +53,10 @@ struct RosterAnswer {
 // Asks the hub behind `socket_path` who is on its bus, waiting at most `timeout_ms`.
 RosterAnswer query_roster(const std::filesystem::path& socket_path, int timeout_ms);
 
+// Changes the faults of bus `name` (never bringing it up) and returns them as they
+// then stand, waiting at most `timeout_ms` for each answer.
+Result<FaultStatus> request_faults(std::string_view name, const FaultRequest& request, int timeout_ms);
+
 }  // namespace rs485::bus
 
 #endif

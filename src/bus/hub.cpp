@@ -112,7 +112,8 @@ void Hub::on_hello(Client& c, const Received& r) {
 
 void Hub::send_roster(Client& c) {
   Message m(MsgType::roster);
-  RosterHeader h{static_cast<std::uint32_t>(getpid()), 0, relayed_, collisions_};
+  RosterHeader h{static_cast<std::uint32_t>(getpid()), 0, relayed_, collisions_,
+                 faults_.status(monotonic_now())};
   std::vector<RosterEntry> entries;
   for (const auto& [fd, other] : clients_) {
     if (!other->listens()) continue;
@@ -144,6 +145,7 @@ void Hub::on_readable(Client& c) {
       if (!clients_.count(fd)) return;
       continue;
     }
+    if (in_.type() == MsgType::fault && c.kind == ClientKind::control) return on_fault(c, in_);
     if (in_.type() != MsgType::chars || c.kind != ClientKind::station) continue;
     for (const CharRecord& rec : in_.records<CharRecord>()) relay(c, rec);
   }
@@ -169,7 +171,7 @@ std::size_t Hub::users() const {
 
 void Hub::after_events() {
   Nanos now = monotonic_now();
-  Nanos next = NEVER;
+  Nanos next = inject_due(now);
   std::vector<int>& fds = scratch_fds_;
   fds.clear();
   std::size_t stations = 0;

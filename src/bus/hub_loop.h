@@ -14,6 +14,7 @@
 
 #include "bus/collision.h"
 #include "bus/delivery.h"
+#include "bus/fault.h"
 #include "bus/hub_lifecycle.h"
 #include "bus/protocol.h"
 #include "bus/tcp_station.h"
@@ -48,11 +49,15 @@ struct Client {
   bool paused = false;
   Nanos resume_at = 0;
 
-  bool listens() const { return greeted && kind != ClientKind::query; }
+  bool listens() const { return greeted && kind != ClientKind::query && kind != ClientKind::control; }
   bool hears(int sender_fd, bool sender_echo) const {
     return listens() && (fd.get() != sender_fd || sender_echo);
   }
 };
+
+// The sender of what the hub's fault pseudo-station puts on the line.
+constexpr int FAULT_SENDER = -2;
+std::uint64_t fresh_fault_seed();
 
 class Hub {
  public:
@@ -60,7 +65,8 @@ class Hub {
       : listener_(std::move(listener)),
         options_(options),
         tcp_listeners_(std::move(tcp)),
-        socket_(options.dir, options.name) {}
+        socket_(options.dir, options.name),
+        faults_(fresh_fault_seed()) {}
   int run();
 
  private:
@@ -77,6 +83,13 @@ class Hub {
   // The entry point for a character from any kind of station, so other transports
   // (a raw byte stream stamped on arrival) can feed the same line.
   void relay(Client& sender, CharRecord rec);
+  // Every listener of `sender_fd` gets `rec`; stations only `to_stations`, and as
+  // late as the faults say.
+  void hand_out(const CharRecord& rec, int sender_fd, bool sender_echo, bool to_stations);
+  void on_fault(Client& c, const Received& r);
+  // Puts on the line what the fault pseudo-station sends by `now`; returns when next.
+  Nanos inject_due(Nanos now);
+  void inject(CharRecord rec);
   void detect_collision(CharRecord& rec, int sender_fd);
   void garble_delivered(const CharRecord& rec, int sender_fd);
   void queue(Client& listener, const CharRecord& rec, Nanos now);
@@ -106,6 +119,8 @@ class Hub {
   bool stop_ = false;
   Received in_;
   std::vector<int> scratch_fds_;
+  FaultInjector faults_;
+  std::vector<CharRecord> injected_;
 };
 
 }  // namespace rs485::bus

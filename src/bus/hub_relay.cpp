@@ -28,13 +28,25 @@ void Hub::relay(Client& sender, CharRecord rec) {
   if (conversation_[0] != sfd) conversation_ = {sfd, conversation_[0]};
   detect_collision(rec, sfd);
   recent_.push_back({rec, sfd});
+  bool reaches_stations = faults_.pass(rec);
+  hand_out(rec, sfd, sender.echo, reaches_stations);
+}
+
+// Monitors see the line itself: every character, when it was on the wire.
+void Hub::hand_out(const CharRecord& rec, int sender_fd, bool sender_echo, bool to_stations) {
+  CharRecord late = rec;
+  late.start = saturating_add(rec.start, faults_.delay());
   Nanos now = monotonic_now();
   for (auto& [fd, c] : clients_) {
-    if (!c->hears(sfd, sender.echo)) continue;
-    if (c->tcp) {
-      c->tcp->hear(rec);
-    } else {
+    if (!c->hears(sender_fd, sender_echo)) continue;
+    if (c->kind == ClientKind::monitor) {
       queue(*c, rec, now);
+    } else if (!to_stations) {
+      continue;
+    } else if (c->tcp) {
+      c->tcp->hear(late);
+    } else {
+      queue(*c, late, now);
     }
   }
 }

@@ -68,7 +68,14 @@ std::string MonitorView::format(const Line& l) {
   // Modular: a stamp no hub would relay still formats, as some time or other.
   std::string s = clock_text(l.start + static_cast<Nanos>(wall_offset_));
   s.append(" +").append(seconds_text(delta));
-  if (l.peer.port != 0) {
+  if (l.held_low) {
+    // Its last bit time is a stop bit, the line already back at mark.
+    s.append(" fault: line held low for ").append(seconds_text(l.end - l.start - l.frame.bit_time())).append(" s");
+    return s + marks(l);
+  }
+  if (l.injected) {
+    s.append(" fault");
+  } else if (l.peer.port != 0) {
     s.append(" tcp ").append(l.peer.text());
   } else {
     s.append(" pid ").append(std::to_string(l.pid)).append(" COM").append(std::to_string(l.com));
@@ -84,7 +91,19 @@ std::string MonitorView::format(const Line& l) {
   } else {
     s += escape_text(l.bytes);
   }
+  return s + marks(l);
+}
+
+std::string MonitorView::marks(const Line& l) const {
+  std::string s;
   if (l.collided) s += "  [COLLISION]";
+  if (l.injected) return s + (l.held_low ? "  [FAULT stuck-low]" : "  [FAULT babble]");
+  if (l.flipped + l.dropped > 0) {
+    s += "  [FAULT";
+    if (l.flipped > 0) s.append(" flip ").append(std::to_string(l.flipped));
+    if (l.dropped > 0) s.append(" drop ").append(std::to_string(l.dropped));
+    s += "]";
+  }
   // The framing most of the bus's bytes came at so far is what this line is judged by.
   auto majority = std::max_element(bytes_by_frame_.begin(), bytes_by_frame_.end(),
                                    [](const auto& a, const auto& b) { return a.second < b.second; });
@@ -103,7 +122,8 @@ void MonitorView::emit(std::vector<std::string>& out) {
   out.push_back(format(*line_));
   lines_++;
   last_line_start_ = line_->start;
-  bytes_by_frame_[{line_->frame.divisor, static_cast<std::uint8_t>(line_->frame.lcr & 0x3F)}] +=
+  // The fault pseudo-station's framing says nothing of the bus's own.
+  if (!line_->injected) bytes_by_frame_[{line_->frame.divisor, static_cast<std::uint8_t>(line_->frame.lcr & 0x3F)}] +=
       line_->bytes.size();
   line_.reset();
 }
@@ -112,12 +132,16 @@ void MonitorView::add(const CharRecord& rec, std::vector<std::string>& out) {
   Frame f = rec.frame();
   Nanos end = rec.end();
   if (line_) {
+    bool injected = (rec.flags & CHAR_INJECTED) != 0;
     bool other_sender = line_->pid != rec.sender_pid || line_->com != rec.com || !(line_->peer == rec.peer) ||
-                        !(line_->frame == f);
+                        !(line_->frame == f) || line_->injected != injected;
     bool idle_gap = rec.start > line_->end + IDLE_GAP_CHARS * f.char_time();
     if (other_sender || idle_gap) emit(out);
   }
-  if (!line_) line_ = Line{rec.sender_pid, rec.com, rec.peer, f, rec.start, end, {}, {}, false};
+  if (!line_) {
+    line_ = Line{rec.sender_pid, rec.com, rec.peer, f, rec.start, end, {}, {}, false,
+                 (rec.flags & CHAR_INJECTED) != 0, (rec.flags & CHAR_HELD_LOW) != 0, 0, 0};
+  }
   std::uint8_t byte = static_cast<std::uint8_t>(rec.byte & ((1u << f.data_bits()) - 1));
   line_->bytes.push_back(byte);
   line_->ids.push_back(rec.id);
@@ -127,6 +151,15 @@ void MonitorView::add(const CharRecord& rec, std::vector<std::string>& out) {
     line_->collided = true;
     collisions_++;
   }
+  if (rec.flags & CHAR_FLIPPED) {
+    line_->flipped++;
+    flipped_++;
+  }
+  if (rec.flags & CHAR_DROPPED) {
+    line_->dropped++;
+    dropped_++;
+  }
+  if (rec.flags & CHAR_INJECTED) injected_++;
   // Busy time is the union of the characters' intervals: overlaps count once.
   if (rec.start >= busy_until_) {
     busy_ += end - rec.start;
@@ -156,11 +189,16 @@ void MonitorView::tick(Nanos now, std::vector<std::string>& out) {
 void MonitorView::finish(std::vector<std::string>& out) { emit(out); }
 
 std::string MonitorView::statistics(Nanos elapsed) const {
-  char buf[256];
+  char buf[320];
   double percent = elapsed > 0 ? 100.0 * static_cast<double>(busy_) / static_cast<double>(elapsed) : 0.0;
+  char faults[128] = "";
+  if (flipped_ + dropped_ + injected_ > 0) {
+    std::snprintf(faults, sizeof faults, ", %" PRIu64 " flipped, %" PRIu64 " dropped, %" PRIu64 " injected", flipped_,
+                  dropped_, injected_);
+  }
   std::snprintf(buf, sizeof buf,
-                "%" PRIu64 " lines, %" PRIu64 " bytes, %" PRIu64 " collisions, bus busy %.2f%% of %s s",
-                lines_, bytes_, collisions_, std::min(percent, 100.0), seconds_text(elapsed).c_str());
+                "%" PRIu64 " lines, %" PRIu64 " bytes, %" PRIu64 " collisions%s, bus busy %.2f%% of %s s", lines_,
+                bytes_, collisions_, faults, std::min(percent, 100.0), seconds_text(elapsed).c_str());
   return buf;
 }
 

@@ -1,6 +1,6 @@
 // What `rs485bus monitor` shows: the characters on the bus grouped into lines,
-// one output line each, with who sent them, when, at what framing, and whether
-// they collided; and totals at the end.
+// one output line each, with who sent them, when, at what framing, whether they
+// collided and what faults the hub injected in them; and totals at the end.
 #ifndef RS485_BUS_MONITOR_H
 #define RS485_BUS_MONITOR_H
 
@@ -52,9 +52,14 @@ class MonitorView {
     std::vector<std::uint8_t> bytes;
     std::vector<std::uint32_t> ids;
     bool collided = false;
+    bool injected = false;  // from the fault pseudo-station
+    bool held_low = false;
+    std::uint64_t flipped = 0;
+    std::uint64_t dropped = 0;
   };
   void emit(std::vector<std::string>& out);
   std::string format(const Line& l);
+  std::string marks(const Line& l) const;
 
   bool hex_;
   std::int64_t wall_offset_;
@@ -64,6 +69,9 @@ class MonitorView {
   std::uint64_t lines_ = 0;
   std::uint64_t bytes_ = 0;
   std::uint64_t collisions_ = 0;
+  std::uint64_t flipped_ = 0;
+  std::uint64_t dropped_ = 0;
+  std::uint64_t injected_ = 0;
   Nanos busy_ = 0;
   Nanos busy_until_ = 0;
 };

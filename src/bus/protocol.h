@@ -18,7 +18,9 @@
 
 namespace rs485::bus {
 
-constexpr std::uint32_t PROTOCOL_VERSION = 2;
+// 3: fault injection (a control client, the faults in the roster). An older hub
+// would take a control client for a listener and ignore what it asks.
+constexpr std::uint32_t PROTOCOL_VERSION = 3;
 // Records in one message; a batch larger than this goes out in several.
 constexpr std::size_t MAX_RECORDS = 512;
 
@@ -29,11 +31,14 @@ enum class MsgType : std::uint8_t {
   chars,         // both ways: CharRecords
   garble,        // hub -> client: ids of characters already sent that collided
   roster,        // hub -> query client: a RosterHeader, then RosterEntries
+  fault,         // control client -> hub: a FaultRequest
+  faults,        // hub -> control client: the FaultStatus that results
 };
 
 // A tcp station is a raw byte stream the hub itself puts on the line; it never
 // speaks this protocol, but shows in rosters.
-enum class ClientKind : std::uint8_t { station = 1, monitor, query, tcp };
+// A control client changes the bus (its faults) and goes; it hears nothing.
+enum class ClientKind : std::uint8_t { station = 1, monitor, query, tcp, control };
 
 // An IPv4 address and port, in host byte order; port 0: none.
 struct Peer {
@@ -58,6 +63,52 @@ struct Welcome {
 };
 
 constexpr std::uint8_t CHAR_GARBLED = 0x01;
+// Injected faults, for monitors: stations take the character as it is (a dropped
+// one never reaches them).
+constexpr std::uint8_t CHAR_FLIPPED = 0x02;   // one data bit inverted on the way
+constexpr std::uint8_t CHAR_DROPPED = 0x04;   // lost: only monitors get it
+constexpr std::uint8_t CHAR_INJECTED = 0x08;  // sent by the hub's fault pseudo-station
+constexpr std::uint8_t CHAR_HELD_LOW = 0x10;  // with CHAR_INJECTED: a stretch of line held low
+
+// What `rs485bus fault` can set; FaultRequest::changes says which a request sets.
+struct FaultSettings {
+  double flip = 0;          // probability per character of one data bit inverted
+  double drop = 0;          // probability per character of it being lost
+  Nanos delay = 0;          // extra delivery latency for every character
+  std::uint64_t seed = 0;   // of the fault generator
+  std::uint8_t babble = 0;  // the babbling pseudo-station is on
+  std::uint8_t pad[7] = {};
+};
+
+constexpr std::uint32_t FAULT_CLEAR = 0x01;  // everything off first
+constexpr std::uint32_t FAULT_FLIP = 0x02;
+constexpr std::uint32_t FAULT_DROP = 0x04;
+constexpr std::uint32_t FAULT_DELAY = 0x08;
+constexpr std::uint32_t FAULT_SEED = 0x10;
+constexpr std::uint32_t FAULT_BABBLE = 0x20;
+constexpr std::uint32_t FAULT_HOLD_LOW = 0x40;
+
+struct FaultRequest {
+  std::uint32_t changes = 0;
+  std::uint32_t pad = 0;
+  FaultSettings settings;
+  Nanos hold_low = 0;  // with FAULT_HOLD_LOW: how long from now (0 ends a hold)
+};
+
+// How many of each the hub has injected since it started.
+struct FaultCounts {
+  std::uint64_t flipped = 0;
+  std::uint64_t dropped = 0;
+  std::uint64_t delayed = 0;
+  std::uint64_t held_low = 0;  // holds begun
+  std::uint64_t babbled = 0;   // bytes
+};
+
+struct FaultStatus {
+  FaultSettings settings;
+  Nanos hold_left = 0;  // of the hold in progress
+  FaultCounts counts;
+};
 
 // One character on the line: when its start bit began and how its sender framed it.
 // Stations fill start, divisor, byte and lcr; the hub adds the rest.
@@ -82,6 +133,7 @@ struct RosterHeader {
   std::uint32_t clients = 0;
   std::uint64_t chars = 0;       // relayed since the hub started
   std::uint64_t collisions = 0;  // characters garbled
+  FaultStatus faults;
 };
 
 struct RosterEntry {

@@ -1,13 +1,18 @@
 // rs485bus: runs, watches and lists the virtual RS-485 buses that rs485test
 // stations share on this machine.
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "bus/bus_list.h"
+#include "bus/client.h"
 #include "bus/concat.h"
+#include "bus/fault.h"
 #include "bus/hub.h"
 #include "bus/monitor.h"
 #include "bus/monitor_session.h"
@@ -23,11 +28,14 @@ namespace {
 using namespace rs485::bus;
 using rs485::concat;
 using rs485::fail;
+using rs485::MICROSECOND;
+using rs485::MILLISECOND;
 using rs485::Result;
 using rs485::UniqueFd;
 
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
+constexpr int ANSWER_WAIT_MS = 2000;
 
 constexpr std::string_view USAGE =
     "Usage: rs485bus COMMAND [OPTIONS]\n"
@@ -42,6 +50,8 @@ constexpr std::string_view USAGE =
     "  list                              show the buses and who is on each\n"
     "  serve NAME [--tcp [ADDR:]PORT]... run the hub of bus NAME in the foreground,\n"
     "                                    also taking TCP byte streams as stations\n"
+    "  fault NAME [--flip P] [--drop P] [--stuck-low MS] [--babble] [--delay US]\n"
+    "             [--clear] [--seed N]   make a running bus misbehave on purpose\n"
     "  version, --version                the version of rs485bus\n"
     "  help [COMMAND]                    this text, or a command's\n"
     "\n"
@@ -68,7 +78,8 @@ constexpr std::string_view LIST_USAGE =
     "\n"
     "Shows each bus in the runtime folder with its hub and its clients: pid, kind\n"
     "(station or monitor), port, framing of the last character sent, and echo; for a\n"
-    "tcp station, its peer's address and its listener's framing. A bus whose hub\n"
+    "tcp station, its peer's address and its listener's framing; and the faults\n"
+    "`rs485bus fault` set on it, with how many of each so far. A bus whose hub\n"
     "died is shown as stale; the next station to use it replaces it.\n";
 
 constexpr std::string_view SERVE_USAGE =
@@ -89,6 +100,30 @@ constexpr std::string_view SERVE_USAGE =
     "                     emulated port's rate: a mismatch gives garbage both ways.\n"
     "  --tcp-format FMT   their framing: 8N1 (default), 7E1, 8O2, 5N1.5 ...\n";
 
+constexpr std::string_view FAULT_USAGE =
+    "Usage: rs485bus fault NAME [--flip P] [--drop P] [--stuck-low MS] [--babble]\n"
+    "                           [--delay US] [--clear] [--seed N]\n"
+    "\n"
+    "Makes the running bus NAME misbehave, for testing a protocol against a bad line,\n"
+    "then prints the bus's faults as they now stand (with no option, only that).\n"
+    "Each call changes only the settings it names; --clear goes first. The monitor\n"
+    "marks the lines that met a fault ([FAULT flip 2], [FAULT babble] ...) and counts\n"
+    "them; list shows the faults and how many of each so far.\n"
+    "\n"
+    "  --flip P        a bit error per character with probability P (0 to 1): one of\n"
+    "                  its data bits inverted, the same for every listener\n"
+    "  --drop P        characters lost with probability P: no station gets them\n"
+    "                  (monitors still see them, marked)\n"
+    "  --stuck-low MS  a station holding the line low for MS ms from now, as a break\n"
+    "                  every receiver sees, colliding with whatever is sent then;\n"
+    "                  0 (or --clear) lets go within half a second\n"
+    "  --babble        a station sending bursts of random bytes, at one of the bus's\n"
+    "                  rates, every 0.2 to 2 s, until cleared\n"
+    "  --delay US      every character reaches stations US microseconds later\n"
+    "  --clear         every fault off\n"
+    "  --seed N        restart the fault generator at N: the same characters then\n"
+    "                  meet the same faults\n";
+
 void print(std::FILE* f, std::string_view text) { std::fwrite(text.data(), 1, text.size(), f); }
 
 // One line naming the mistake; the usage is there for the asking.
@@ -108,6 +143,12 @@ bool is_help(std::string_view a) { return a == "-h" || a == "--help" || a == "he
 Result<std::string> name_argument(std::string_view arg) {
   if (!valid_bus_name(arg)) return fail(bad_bus_name(arg));
   return std::string(arg);
+}
+
+// COMMAND NAME [OPTIONS]: the bus name, or `missing` when there is none.
+Result<std::string> leading_name(const std::vector<std::string_view>& args, std::string_view missing) {
+  if (args.empty() || args[0].starts_with("-")) return fail(std::string(missing));
+  return name_argument(args[0]);
 }
 
 struct TcpOption {
@@ -154,8 +195,7 @@ Result<UniqueFd> take_bus(const std::filesystem::path& dir, const std::string& n
 
 int serve(const std::vector<std::string_view>& args) {
   if (args.size() == 1 && is_help(args[0])) return print(stdout, SERVE_USAGE), 0;
-  if (args.empty() || args[0].starts_with("-")) return usage_error("serve takes one bus name");
-  auto name = name_argument(args[0]);
+  auto name = leading_name(args, "serve takes one bus name");
   if (!name) return usage_error(name.error());
   auto tcp = tcp_options({args.begin() + 1, args.end()});
   if (!tcp) return usage_error(tcp.error());
@@ -206,6 +246,80 @@ int monitor(const std::vector<std::string_view>& args) {
   return run_monitor(options);
 }
 
+// A whole number no larger than `max`, all of `text`.
+std::optional<std::uint64_t> whole_number(std::string_view text, std::uint64_t max) {
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc{} || end != text.data() + text.size() || v > max) return std::nullopt;
+  return v;
+}
+
+std::optional<double> probability(std::string_view text) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc{} || end != text.data() + text.size() || !std::isfinite(v) || v < 0 || v > 1) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+Result<FaultRequest> fault_request(const std::vector<std::string_view>& args) {
+  FaultRequest r;
+  FaultSettings& s = r.settings;
+  for (std::size_t i = 0; i < args.size(); i++) {
+    std::string_view a = args[i];
+    if (a == "--clear") {
+      r.changes |= FAULT_CLEAR;
+      continue;
+    }
+    if (a == "--babble") {
+      r.changes |= FAULT_BABBLE;
+      s.babble = 1;
+      continue;
+    }
+    if (a != "--flip" && a != "--drop" && a != "--stuck-low" && a != "--delay" && a != "--seed") {
+      return fail(concat({"unknown option ", a}));
+    }
+    if (i + 1 == args.size()) return fail(concat({a, " needs a value"}));
+    std::string_view value = args[++i];
+    auto bad = [&](std::string_view what) { return fail(concat({a, " takes ", what, ", not '", value, "'"})); };
+    if (a == "--flip" || a == "--drop") {
+      auto p = probability(value);
+      if (!p) return bad("a probability from 0 to 1");
+      r.changes |= a == "--flip" ? FAULT_FLIP : FAULT_DROP;
+      (a == "--flip" ? s.flip : s.drop) = *p;
+    } else if (a == "--stuck-low") {
+      auto ms = whole_number(value, MAX_HOLD_LOW / MILLISECOND);
+      if (!ms) return bad(concat({"milliseconds from 0 to ", std::to_string(MAX_HOLD_LOW / MILLISECOND)}));
+      r.changes |= FAULT_HOLD_LOW;
+      r.hold_low = *ms * MILLISECOND;
+    } else if (a == "--delay") {
+      auto us = whole_number(value, MAX_DELAY / MICROSECOND);
+      if (!us) return bad(concat({"microseconds from 0 to ", std::to_string(MAX_DELAY / MICROSECOND)}));
+      r.changes |= FAULT_DELAY;
+      s.delay = *us * MICROSECOND;
+    } else {
+      auto seed = whole_number(value, ~std::uint64_t{0});
+      if (!seed) return bad("a whole number");
+      r.changes |= FAULT_SEED;
+      s.seed = *seed;
+    }
+  }
+  return r;
+}
+
+int fault(const std::vector<std::string_view>& args) {
+  if (args.size() == 1 && is_help(args[0])) return print(stdout, FAULT_USAGE), 0;
+  auto name = leading_name(args, "fault takes a bus name first");
+  if (!name) return usage_error(name.error());
+  auto request = fault_request({args.begin() + 1, args.end()});
+  if (!request) return usage_error(request.error());
+  auto status = request_faults(*name, *request, ANSWER_WAIT_MS);
+  if (!status) return failed(concat({"cannot change bus '", *name, "': ", status.error()}));
+  std::printf("bus %s: faults: %s\n", name->c_str(), fault_summary(*status).c_str());
+  return 0;
+}
+
 int list(const std::vector<std::string_view>& args) {
   if (!args.empty() && is_help(args[0])) return print(stdout, LIST_USAGE), 0;
   if (!args.empty()) return usage_error("list takes no arguments");
@@ -226,12 +340,14 @@ int main(int argc, char** argv) {
     if (!args.empty()) return usage_error("version takes no arguments");
     return std::printf("rs485bus %s\n", RS485_VERSION), 0;
   }
+  if (command == "fault") return fault(args);
   if (is_help(command)) {
     if (args.empty()) return print(stdout, USAGE), 0;
     std::vector<std::string_view> help{"--help"};
     if (args[0] == "monitor") return monitor(help);
     if (args[0] == "list") return list(help);
     if (args[0] == "serve") return serve(help);
+    if (args[0] == "fault") return fault(help);
     return usage_error(concat({"no command ", args[0]}));
   }
   return usage_error(concat({"no command ", command}));

@@ -1,5 +1,7 @@
 #include "bus/monitor.h"
 
+#include "bus/fault.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -20,7 +22,7 @@ struct Feed {
   Nanos at = T0;
 
   // Sends `text` from one station, back to back from `at`.
-  void send(std::uint32_t pid, std::string_view text, const Frame& f = B9600, bool garbled = false) {
+  void send(std::uint32_t pid, std::string_view text, const Frame& f = B9600, std::uint8_t flags = 0) {
     for (char c : text) {
       CharRecord r;
       r.start = at;
@@ -30,7 +32,7 @@ struct Feed {
       r.sender_pid = pid;
       r.com = 1;
       r.id = next_id++;
-      r.flags = garbled ? CHAR_GARBLED : 0;
+      r.flags = flags;
       view.add(r, lines);
       at += f.char_time();
     }
@@ -59,7 +61,7 @@ TEST(monitor_view, marks_collisions_and_lines_at_the_minority_rate) {
   Feed f;
   f.send(PID_A, "AAAA\r");
   f.send(PID_B, "bb\r", B19200);
-  f.send(PID_A, "C", B9600, true);
+  f.send(PID_A, "C", B9600, CHAR_GARBLED);
   f.view.garble(1);  // a late notice for a line already printed still counts
   f.view.finish(f.lines);
   ASSERT_EQ(f.lines.size(), 3u);
@@ -70,6 +72,30 @@ TEST(monitor_view, marks_collisions_and_lines_at_the_minority_rate) {
   std::string stats = f.view.statistics(f.at - T0);
   EXPECT_NE(stats.find("3 lines, 9 bytes, 2 collisions"), std::string::npos) << stats;
   EXPECT_NE(stats.find("busy 100.00%"), std::string::npos) << stats;
+}
+
+TEST(monitor_view, marks_injected_faults_and_counts_them) {
+  Feed f;
+  f.send(PID_A, "AB");
+  f.send(PID_A, "C", B9600, CHAR_FLIPPED);
+  f.send(PID_A, "DE", B9600, CHAR_DROPPED);
+  f.send(PID_A, "\r");
+  f.send(PID_B, "zz", B19200, CHAR_INJECTED);  // babble: not judged by the bus's rate
+  for (CharRecord r : hold_low_pieces(f.at, SECOND)) {
+    r.sender_pid = PID_B;
+    f.view.add(r, f.lines);
+    f.at = r.end();
+  }
+  f.send(PID_A, "ok\r");
+  f.view.finish(f.lines);
+  ASSERT_EQ(f.lines.size(), 4u);
+  EXPECT_TRUE(f.lines[0].ends_with(": ABCDE\\r  [FAULT flip 1 drop 2]")) << f.lines[0];
+  EXPECT_TRUE(f.lines[1].ends_with(" fault rate 19200 8N1: zz  [FAULT babble]")) << f.lines[1];
+  EXPECT_TRUE(f.lines[2].ends_with(" fault: line held low for 1.000000 s  [FAULT stuck-low]")) << f.lines[2];
+  EXPECT_TRUE(f.lines[3].ends_with(": ok\\r")) << f.lines[3];
+  std::string stats = f.view.statistics(f.at - T0);
+  EXPECT_NE(stats.find("13 bytes, 0 collisions, 1 flipped, 2 dropped, 4 injected, bus busy"), std::string::npos)
+      << stats;
 }
 
 TEST(monitor_view, hex_shows_bytes_and_text) {

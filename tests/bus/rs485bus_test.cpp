@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "bus/bus_wire.h"
 #include "bus/runtime_dir.h"
@@ -68,6 +70,61 @@ TEST_F(rs485bus_tool, list_shows_who_is_on_each_bus_and_stale_ones) {
   EXPECT_NE(after->out().find("bus " + bus_ + ": stale"), std::string::npos) << after->out();
 }
 
+TEST_F(rs485bus_tool, fault_changes_what_every_station_hears_and_list_counts_it) {
+  auto hub = serve();
+  BusWire a(address(), 1, BusWire::Options{false}), b(address(), 2, BusWire::Options{false}),
+      c(address(), 3, BusWire::Options{false});
+  await_clients(3);
+  auto fault = [&](std::vector<std::string> options) {
+    options.insert(options.begin(), {"fault", bus_});
+    auto p = rs485bus(options);
+    EXPECT_EQ(p->wait(), 0) << p->err();
+    p->drain(10ms);
+    return p->out();
+  };
+  // Sends `text` from a; returns what b shows by `after` past its end, once b has it all.
+  auto exchange = [&](std::string_view text, Nanos after = SECOND) {
+    std::uint64_t heard = b.chars_heard();
+    Nanos start = monotonic_now();
+    send_text(a, text, B9600, start);
+    EXPECT_TRUE(await_heard(b, heard + text.size()));
+    return take_due(b, B9600, start + text.size() * B9600.char_time() + after);
+  };
+
+  EXPECT_EQ(fault({"--flip", "1", "--seed", "5"}), "bus " + bus_ + ": faults: flip 1 (0 so far), seed 5\n");
+  std::string flipped = bytes_of(exchange("HELLO"));
+  ASSERT_TRUE(await_heard(c, 5));
+  EXPECT_EQ(bytes_of(take_due(c, B9600, monotonic_now() + SECOND)), flipped) << "the same error for everyone";
+  ASSERT_EQ(flipped.size(), 5u);
+  for (std::size_t i = 0; i < 5; i++) EXPECT_EQ(std::popcount(unsigned(std::uint8_t(flipped[i] ^ "HELLO"[i]))), 1);
+
+  fault({"--clear", "--stuck-low", "5"});
+  std::vector<RxChar> held;
+  ASSERT_TRUE(eventually([&] {
+    b.pump();
+    auto got = take_due(b, B9600, monotonic_now() + SECOND);
+    held.insert(held.end(), got.begin(), got.end());
+    return !held.empty();
+  }));
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].errors, UART_LSR_BI | UART_LSR_FE);
+
+  fault({"--drop", "1"});
+  std::this_thread::sleep_for(10ms);  // past the hold: what b takes in next is after it
+  send_text(a, "x", B9600, monotonic_now());
+  fault({"--drop", "0", "--delay", "200000"});
+  // The lost x never comes; the y comes 200 ms late.
+  EXPECT_TRUE(exchange("y", 100 * MILLISECOND).empty());
+  EXPECT_EQ(bytes_of(take_due(b, B9600, monotonic_now() + SECOND)), "y");
+
+  auto list = rs485bus({"list"});
+  EXPECT_EQ(list->wait(), 0);
+  list->drain(10ms);
+  EXPECT_NE(list->out().find("  faults: delay 200000 us (1 so far), seed 5\n"), std::string::npos) << list->out();
+  EXPECT_NE(fault({"--clear"}).find("faults: none (so far 5 flipped, 1 dropped, 1 delayed, 1 holds low, 0 babbled)\n"),
+            std::string::npos);
+}
+
 // The folder's mode keeps strangers out already; the hub's own check on the peer's
 // uid is tested by letting them into the folder.
 TEST_F(rs485bus_tool, the_hub_refuses_a_peer_of_another_user) {
@@ -112,6 +169,14 @@ TEST_F(rs485bus_tool, help_prints_the_usage_and_a_mistake_one_line_and_status_2)
       {{}, 2, "which command?"},
       {{"list", "x"}, 2, "list takes no arguments"},
       {{"monitor", "--log"}, 2, "--log needs a file"},
+      {{"help", "fault"}, 0, "Usage: rs485bus fault NAME"},
+      {{"fault"}, 2, "fault takes a bus name first"},
+      {{"fault", "b", "--flip", "1.5"}, 2, "--flip takes a probability from 0 to 1, not '1.5'"},
+      {{"fault", "b", "--drop", "0.1x"}, 2, "--drop takes a probability from 0 to 1, not '0.1x'"},
+      {{"fault", "b", "--stuck-low", "-1"}, 2, "--stuck-low takes milliseconds from 0 to 600000"},
+      {{"fault", "b", "--delay", "99999999"}, 2, "--delay takes microseconds from 0 to 10000000"},
+      {{"fault", "b", "--seed"}, 2, "--seed needs a value"},
+      {{"fault", "b", "--babble", "on"}, 2, "unknown option on"},
   };
   for (const Case& c : cases) {
     auto p = rs485bus(c.args);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <regex>
 #include <thread>
 
 #include "e2e/bus_link.h"
@@ -86,6 +87,48 @@ TEST_F(bus_link, monitor_records_an_exchange) {
   mon->signal(SIGINT);
   EXPECT_TRUE(mon->wait().has_value());
   EXPECT_NE(mon->out().find("lines"), std::string::npos);
+}
+
+// The number before `label` in `text` (as in "3 flipped"), or -1.
+long count_before(const std::string& text, const std::string& label) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex("(\\d+) " + label))) return -1;
+  return std::stol(m[1]);
+}
+
+TEST_F(bus_link, bit_errors_garble_replies_and_clearing_them_recovers_at_once) {
+  auto r1 = remote(1);
+  auto mon = busctl({"monitor", "e2e"});
+  ASSERT_TRUE(mon->wait_error("monitoring bus 'e2e'"));
+  auto m = master();
+  auto set = busctl({"fault", "e2e", "--flip", "0.05", "--seed", "11"});
+  ASSERT_EQ(set->wait(), 0) << set->err();
+  // About 1.5 bit errors a round trip: most go wrong, none may hang the link.
+  int right = 0;
+  for (int i = 0; i < 30; i++) {
+    command(*m, "&001HELLO");
+    if (last_report(*m) == "Receive=Echo from remote_PC_1") right++;
+  }
+  EXPECT_LT(right, 30);
+  auto list = busctl({"list"});
+  ASSERT_EQ(list->wait(), 0);
+  EXPECT_NE(list->out().find("faults: flip 0.05 ("), std::string::npos) << list->out();
+  EXPECT_GT(count_before(list->out(), "so far"), 0) << list->out();
+
+  auto clear = busctl({"fault", "e2e", "--clear"});
+  ASSERT_EQ(clear->wait(), 0) << clear->err();
+  EXPECT_NE(clear->out().find("faults: none (so far "), std::string::npos) << clear->out();
+  command(*m, "&001HELLO");
+  EXPECT_EQ(last_report(*m), "Receive=Echo from remote_PC_1");
+  m->write("q\n");
+  EXPECT_EQ(m->wait(), 0);
+  EXPECT_TRUE(r1->running());
+
+  ASSERT_TRUE(mon->wait_output("[FAULT flip ")) << mon->out();
+  mon->signal(SIGINT);
+  EXPECT_EQ(mon->wait(), 0);
+  mon->drain(10ms);
+  EXPECT_GT(count_before(mon->out(), "flipped, 0 dropped, 0 injected"), 0) << mon->out();
 }
 
 }  // namespace

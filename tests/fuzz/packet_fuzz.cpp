@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "bus/fault.h"
 #include "bus/protocol.h"
 
 using namespace rs485::bus;
@@ -53,6 +54,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case MsgType::roster:
       (void)msg.first<RosterHeader>();
       (void)msg.records<RosterEntry>(sizeof(RosterHeader));
+      break;
+    case MsgType::fault:
+      // What the hub does with a request, whatever numbers it holds.
+      if (auto request = msg.first<FaultRequest>()) {
+        FaultInjector faults(1);
+        faults.configure(*request, 1'000'000'000);
+        (void)fault_summary(faults.status(1'000'000'000));
+      }
+      break;
+    case MsgType::faults:
+      (void)msg.first<FaultStatus>();
       break;
   }
   return 0;
