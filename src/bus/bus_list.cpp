@@ -48,8 +48,10 @@ void list_one(const std::filesystem::path& socket, const std::string& name) {
               roster.hub.hub_pid, roster.clients.size(), static_cast<unsigned long long>(roster.hub.chars),
               static_cast<unsigned long long>(roster.hub.collisions));
   for (const RosterEntry& e : roster.clients) {
+    std::string dropped = e.dropped != 0 ? concat({", ", std::to_string(e.dropped), " dropped"}) : "";
     if (e.kind == ClientKind::tcp) {
-      std::printf("  tcp %s %s\n", e.peer.text().c_str(), frame_text(Frame{e.divisor, e.lcr}).c_str());
+      std::printf("  tcp %s %s%s\n", e.peer.text().c_str(), frame_text(Frame{e.divisor, e.lcr}).c_str(),
+                  dropped.c_str());
       continue;
     }
     std::string line = concat({"  pid ", std::to_string(e.pid), " ", kind_text(e.kind)});
@@ -58,6 +60,7 @@ void list_one(const std::filesystem::path& socket, const std::string& name) {
       line.append(e.divisor != 0 ? frame_text(Frame{e.divisor, e.lcr}) : "(silent so far)");
       if (e.echo) line.append(" echo");
     }
+    line.append(dropped);
     std::printf("%s\n", line.c_str());
   }
 }
