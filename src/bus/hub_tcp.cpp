@@ -23,7 +23,7 @@ namespace {
 constexpr Nanos TCP_AHEAD_CHARS = 64;
 constexpr std::size_t TCP_READ_CHUNK = 16;
 // Read from one peer in one loop turn, so many peers writing at once take turns.
-constexpr std::size_t TCP_TURN_BYTES = 64;
+constexpr std::size_t TCP_TURN_BYTES = 32;
 // What a TCP peer has not read yet, past which the oldest bytes are lost.
 constexpr std::size_t MAX_TCP_UNSENT = 65536;
 // Waking at a time costs the hub tens of microseconds; a TCP peer's bytes are taken

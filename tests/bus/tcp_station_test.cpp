@@ -210,5 +210,23 @@ TEST_F(tcp_station, the_listener_takes_only_this_machine_unless_told_otherwise) 
   EXPECT_EQ(TcpPeer(ports[0]).error(), 0);
 }
 
+TEST_F(tcp_station, peers_past_tcp_max_are_hung_up_on_and_counted) {
+  auto ports = serve_tcp({"--tcp", "0", "--tcp-max", "2"});
+  ASSERT_EQ(ports.size(), 1u) << hub_->err();
+  TcpPeer a(ports[0]), b(ports[0]);
+  await_clients(2);
+  TcpPeer c(ports[0]), d(ports[0]);
+  EXPECT_TRUE(c.hung_up());
+  EXPECT_TRUE(d.hung_up());
+  EXPECT_TRUE(hub_->wait_error("2 turned away so far")) << hub_->err();
+  EXPECT_FALSE(a.hung_up(200ms));
+  a.close();
+  ASSERT_TRUE(eventually([&] { return clients_now() == 1; }));
+  TcpPeer e(ports[0]);
+  EXPECT_TRUE(eventually([&] { return clients_now() == 2; }));
+  e.write("E\r");
+  EXPECT_EQ(b.read(2), "E\r");
+}
+
 }  // namespace
 }  // namespace rs485::bus::test
