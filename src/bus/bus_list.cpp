@@ -50,8 +50,10 @@ void list_one(const std::filesystem::path& socket, const std::string& name) {
               static_cast<unsigned long long>(roster.hub.collisions));
   std::printf("  faults: %s\n", fault_summary(roster.hub.faults).c_str());
   for (const RosterEntry& e : roster.clients) {
+    std::string dropped = e.dropped != 0 ? concat({", ", std::to_string(e.dropped), " dropped"}) : "";
     if (e.kind == ClientKind::tcp) {
-      std::printf("  tcp %s %s\n", e.peer.text().c_str(), frame_text(Frame{e.divisor, e.lcr}).c_str());
+      std::printf("  tcp %s %s%s\n", e.peer.text().c_str(), frame_text(Frame{e.divisor, e.lcr}).c_str(),
+                  dropped.c_str());
       continue;
     }
     std::string line = concat({"  pid ", std::to_string(e.pid), " ", kind_text(e.kind)});
@@ -60,6 +62,7 @@ void list_one(const std::filesystem::path& socket, const std::string& name) {
       line.append(e.divisor != 0 ? frame_text(Frame{e.divisor, e.lcr}) : "(silent so far)");
       if (e.echo) line.append(" echo");
     }
+    line.append(dropped);
     std::printf("%s\n", line.c_str());
   }
 }

@@ -3,6 +3,7 @@
 #include "bus/hub.h"
 
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -13,6 +14,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 
 #include "bus/concat.h"
 #include "bus/hub_loop.h"
@@ -24,6 +27,20 @@ namespace {
 
 constexpr Nanos EXIT_RETRY = 50 * MILLISECOND;
 constexpr int MAX_EVENTS = 64;
+// A loop turn stops taking events after this; the rest stay ready for the next, so
+// a signal or the timer waits at most a couple of turns under any load.
+constexpr Nanos TURN_BUDGET = 10 * MILLISECOND;
+// Work per client and loop turn is bounded, so a client that never stops sending
+// cannot keep the hub from the others, its timer or a signal.
+constexpr int MESSAGES_PER_TURN = 8;
+// What a refused client said last is read before hanging up, but not forever.
+constexpr int REFUSED_READS = 64;
+// Out of descriptors and without a spare, the listeners rest this long.
+constexpr Nanos ACCEPT_PAUSE = 100 * MILLISECOND;
+
+std::uint32_t saturated(std::uint64_t n) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, UINT32_MAX));
+}
 
 }  // namespace
 
@@ -48,6 +65,7 @@ bool Hub::setup() {
   watch(timer_.get(), EPOLLIN);
   watch(signals_.get(), EPOLLIN);
   for (const TcpListener& l : tcp_listeners_) watch(l.fd.get(), EPOLLIN);
+  spare_fd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   unused_since_ = monotonic_now();
   return true;
 }
@@ -59,18 +77,57 @@ void Hub::refuse(int fd, std::string_view why) {
   m.add_text(why);
   send_message(fd, m);
   bool closed = false;
-  while (in_.read(fd, closed)) {
+  for (int i = 0; i < REFUSED_READS && in_.read(fd, closed); i++) {
   }
   shutdown(fd, SHUT_WR);
 }
 
-void Hub::accept_clients() {
+UniqueFd Hub::accept_one(int listener, sockaddr_in* addr) {
   for (;;) {
-    UniqueFd fd(accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (!fd) {
-      if (errno == EINTR) continue;
-      return;
+    socklen_t len = sizeof(sockaddr_in);
+    UniqueFd fd(accept4(listener, reinterpret_cast<sockaddr*>(addr), addr ? &len : nullptr,
+                        SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (fd || errno == EAGAIN || errno == EWOULDBLOCK) return fd;
+    if (errno == EMFILE || errno == ENFILE) {
+      out_of_descriptors(listener);
+      return fd;
     }
+    if (errno != EINTR && errno != ECONNABORTED) return fd;
+  }
+}
+
+// The listener stays ready while a client waits, so epoll would report it for
+// ever: the spare descriptor is given up to take the newcomer in and hang up on it.
+void Hub::out_of_descriptors(int listener) {
+  if (!said_out_of_fds_) {
+    std::fprintf(stderr, "rs485bus: bus '%s': out of file descriptors; turning new clients away until some leave\n",
+                 options_.name.c_str());
+    said_out_of_fds_ = true;
+  }
+  if (spare_fd_) {
+    spare_fd_.reset();
+    UniqueFd(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    spare_fd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (spare_fd_) return;
+  }
+  // No spare (the whole system is out): stop listening for a moment instead.
+  accept_paused_until_ = monotonic_now() + ACCEPT_PAUSE;
+  watch(listener_.get(), 0, true);
+  for (const TcpListener& l : tcp_listeners_) watch(l.fd.get(), 0, true);
+}
+
+void Hub::resume_accepting(Nanos now) {
+  if (accept_paused_until_ == 0 || now < accept_paused_until_) return;
+  accept_paused_until_ = 0;
+  if (!spare_fd_) spare_fd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  watch(listener_.get(), EPOLLIN, true);
+  for (const TcpListener& l : tcp_listeners_) watch(l.fd.get(), EPOLLIN, true);
+}
+
+void Hub::accept_clients() {
+  for (int i = 0; i < ACCEPTS_PER_TURN; i++) {
+    UniqueFd fd = accept_one(listener_.get(), nullptr);
+    if (!fd) return;
     ucred cred{};
     socklen_t len = sizeof cred;
     if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
@@ -118,7 +175,7 @@ void Hub::send_roster(Client& c) {
   for (const auto& [fd, other] : clients_) {
     if (!other->listens()) continue;
     entries.push_back(RosterEntry{other->pid, other->kind, other->com, other->echo,
-                                  other->last_frame.lcr, other->last_frame.divisor, 0,
+                                  other->last_frame.lcr, other->last_frame.divisor, saturated(other->dropped),
                                   other->chars_sent, other->peer});
   }
   h.clients = static_cast<std::uint32_t>(entries.size());
@@ -130,7 +187,7 @@ void Hub::send_roster(Client& c) {
 
 void Hub::on_readable(Client& c) {
   int fd = c.fd.get();
-  for (;;) {
+  for (int i = 0; i < MESSAGES_PER_TURN; i++) {
     bool closed = false;
     if (!in_.read(fd, closed)) {
       if (closed) drop(fd);
@@ -147,7 +204,9 @@ void Hub::on_readable(Client& c) {
     }
     if (in_.type() == MsgType::fault && c.kind == ClientKind::control) return on_fault(c, in_);
     if (in_.type() != MsgType::chars || c.kind != ClientKind::station) continue;
-    for (const CharRecord& rec : in_.records<CharRecord>()) relay(c, rec);
+    for (const CharRecord& rec : in_.records<CharRecord>()) {
+      if (!relay(c, rec)) return;
+    }
   }
 }
 
@@ -157,10 +216,7 @@ void Hub::drop(int fd) {
     if (f == fd) f = -1;
   }
   clients_.erase(fd);
-  // Its characters stay in recent_: they were on the line and can still collide.
-  for (RecentChar& r : recent_) {
-    if (r.sender == fd) r.sender = -1;
-  }
+  recent_.sender_gone(fd);
 }
 
 std::size_t Hub::users() const {
@@ -171,7 +227,9 @@ std::size_t Hub::users() const {
 
 void Hub::after_events() {
   Nanos now = monotonic_now();
+  resume_accepting(now);
   Nanos next = inject_due(now);
+  if (accept_paused_until_ != 0) next = std::min(next, accept_paused_until_);
   std::vector<int>& fds = scratch_fds_;
   fds.clear();
   std::size_t stations = 0;
@@ -236,7 +294,8 @@ int Hub::run() {
   while (!stop_) {
     int n = epoll_wait(epoll_.get(), events.data(), MAX_EVENTS, -1);
     if (n < 0 && errno != EINTR) return 1;
-    for (int i = 0; i < n; i++) {
+    Nanos now = monotonic_now();
+    for (int i = 0; i < n && monotonic_now() - now < TURN_BUDGET; i++) {
       int fd = events[static_cast<std::size_t>(i)].data.fd;
       std::uint32_t what = events[static_cast<std::size_t>(i)].events;
       auto tcp_listener = std::find_if(tcp_listeners_.begin(), tcp_listeners_.end(),
@@ -262,7 +321,7 @@ int Hub::run() {
         if (c.tcp && (what & (EPOLLHUP | EPOLLERR))) {
           drop(fd);  // reset, or gone both ways: nothing more to read or write
         } else if (c.tcp && (what & EPOLLIN)) {
-          on_tcp_readable(c);
+          on_tcp_readable(c, now);
         } else if (what & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
           on_readable(c);
         }

@@ -46,7 +46,6 @@ void Hub::inject(CharRecord rec) {
   rec.com = 0;
   rec.peer = Peer{};
   detect_collision(rec, FAULT_SENDER);
-  recent_.push_back({rec, FAULT_SENDER});
   hand_out(rec, FAULT_SENDER, false, true);
 }
 

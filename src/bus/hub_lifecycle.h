@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -17,10 +18,14 @@
 
 namespace rs485::bus {
 
+// TCP peers served at once unless told otherwise; more are turned away.
+constexpr std::size_t DEFAULT_TCP_MAX = 64;
+
 struct HubOptions {
   std::string name;
   std::filesystem::path dir;     // the runtime folder the socket is in
   bool exit_when_unused = false; // an auto-started hub goes once the last client left
+  std::size_t tcp_max = DEFAULT_TCP_MAX;
 };
 
 // Creates the bus's listening socket, replacing a stale one left by a crash.

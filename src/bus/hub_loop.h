@@ -4,8 +4,9 @@
 #ifndef RS485_BUS_HUB_LOOP_H
 #define RS485_BUS_HUB_LOOP_H
 
+#include <netinet/in.h>
+
 #include <array>
-#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,6 +23,9 @@
 
 namespace rs485::bus {
 
+// Clients taken from one listener in one loop turn.
+constexpr int ACCEPTS_PER_TURN = 16;
+
 struct Client {
   UniqueFd fd;
   bool greeted = false;
@@ -31,6 +35,7 @@ struct Client {
   bool echo = false;
   Frame last_frame{0, 0};
   std::uint64_t chars_sent = 0;
+  Nanos line_free = 0;                 // end of the last character it sent
 
   std::vector<CharRecord> outbox;
   std::vector<std::uint32_t> garbles;  // ids already delivered that collided since
@@ -39,7 +44,7 @@ struct Client {
   bool has_line_end = false;
   Nanos last_flush = 0;
   bool waiting_to_write = false;       // the socket was full: EPOLLOUT is on
-  std::uint64_t dropped = 0;
+  std::uint64_t dropped = 0;           // characters lost to or from it
 
   // A TCP station: its line side, its peer, what it has not yet been sent, and
   // whether reading from it waits (until resume_at) for the line to catch up.
@@ -73,7 +78,13 @@ class Hub {
   bool setup();
   void accept_clients();
   void accept_tcp(const TcpListener& l);
-  void on_tcp_readable(Client& c);
+  // The next client waiting on `listener`, or none; out of descriptors, the
+  // newcomer is hung up on at once.
+  UniqueFd accept_one(int listener, sockaddr_in* addr);
+  void out_of_descriptors(int listener);
+  void resume_accepting(Nanos now);
+  void on_tcp_readable(Client& c, Nanos now);
+  std::size_t tcp_clients() const;
   // Hands a TCP peer what its receiver has taken in; returns when next to look.
   Nanos service_tcp(Client& c, Nanos now);
   void refuse(int fd, std::string_view why);
@@ -82,7 +93,9 @@ class Hub {
   void send_roster(Client& c);
   // The entry point for a character from any kind of station, so other transports
   // (a raw byte stream stamped on arrival) can feed the same line.
-  void relay(Client& sender, CharRecord rec);
+  // False when the record was nothing a UART sends and its sender has been dropped.
+  bool relay(Client& sender, CharRecord rec);
+  void hang_up(Client& c, std::string_view why);
   // Every listener of `sender_fd` gets `rec`; stations only `to_stations`, and as
   // late as the faults say.
   void hand_out(const CharRecord& rec, int sender_fd, bool sender_echo, bool to_stations);
@@ -108,7 +121,7 @@ class Hub {
   UniqueFd epoll_, timer_, signals_;
   ServedSocket socket_;
   std::map<int, std::unique_ptr<Client>> clients_;
-  std::deque<RecentChar> recent_;
+  RecentLine recent_;
   std::array<int, 2> conversation_{-1, -1};
   std::uint32_t next_id_ = 1;
   std::uint64_t relayed_ = 0;
@@ -121,6 +134,10 @@ class Hub {
   std::vector<int> scratch_fds_;
   FaultInjector faults_;
   std::vector<CharRecord> injected_;
+  UniqueFd spare_fd_;               // given up to take in and turn away a client
+  bool said_out_of_fds_ = false;
+  Nanos accept_paused_until_ = 0;   // 0: accepting
+  std::uint64_t tcp_refused_ = 0;   // peers turned away past --tcp-max
 };
 
 }  // namespace rs485::bus

@@ -4,6 +4,10 @@
 #include "bus/hub_loop.h"
 
 #include <algorithm>
+#include <cstdio>
+
+#include "bus/concat.h"
+#include "bus/record_check.h"
 
 namespace rs485::bus {
 
@@ -14,8 +18,17 @@ constexpr std::size_t MAX_OUTBOX = 8192;
 
 }  // namespace
 
-void Hub::relay(Client& sender, CharRecord rec) {
-  if (rec.divisor == 0) return;
+bool Hub::relay(Client& sender, CharRecord rec) {
+  RecordCheck check = check_record(rec, monotonic_now(), sender.line_free);
+  if (check.verdict == RecordVerdict::hang_up) {
+    hang_up(sender, check.why);
+    return false;
+  }
+  if (check.verdict == RecordVerdict::drop) {
+    sender.dropped++;
+    return true;
+  }
+  sender.line_free = rec.end();
   rec.id = next_id_++;
   rec.sender_pid = sender.pid;
   rec.com = sender.com;
@@ -27,9 +40,9 @@ void Hub::relay(Client& sender, CharRecord rec) {
   int sfd = sender.fd.get();
   if (conversation_[0] != sfd) conversation_ = {sfd, conversation_[0]};
   detect_collision(rec, sfd);
-  recent_.push_back({rec, sfd});
   bool reaches_stations = faults_.pass(rec);
   hand_out(rec, sfd, sender.echo, reaches_stations);
+  return true;
 }
 
 // Monitors see the line itself: every character, when it was on the wire.
@@ -51,19 +64,22 @@ void Hub::hand_out(const CharRecord& rec, int sender_fd, bool sender_echo, bool 
   }
 }
 
+// Said once per peer: it is gone after this.
+void Hub::hang_up(Client& c, std::string_view why) {
+  std::string who = c.tcp ? concat({"tcp ", c.peer.text()})
+                          : concat({"pid ", std::to_string(c.pid), " COM", std::to_string(c.com)});
+  std::fprintf(stderr, "rs485bus: bus '%s': hung up on %s: it sent %.*s\n", options_.name.c_str(), who.c_str(),
+               static_cast<int>(why.size()), why.data());
+  if (!c.tcp) refuse(c.fd.get(), concat({"this hub hung up: you sent ", why}));
+  drop(c.fd.get());
+}
+
 void Hub::detect_collision(CharRecord& rec, int sender_fd) {
-  recent_.erase(recent_.begin(), recent_.begin() + static_cast<std::ptrdiff_t>(expired(recent_, rec.start)));
-  Overlaps o = find_overlaps(recent_, rec, sender_fd);
-  for (std::size_t i : o.newly) {
-    RecentChar& r = recent_[i];
-    r.rec.flags |= CHAR_GARBLED;
+  for (const RecentChar& r : recent_.add(rec, sender_fd)) {
     collisions_++;
     garble_delivered(r.rec, r.sender);
   }
-  if (o.garbled) {
-    rec.flags |= CHAR_GARBLED;
-    collisions_++;
-  }
+  if (rec.garbled()) collisions_++;
 }
 
 // The character went out clean to some listeners before its collision was known.

@@ -189,11 +189,15 @@ void LineDecoder::add(const LineChar& c) {
   dirty_ = true;
 }
 
+// Ids are unique and a collision is news about a recent character: looked for from
+// the back, so a busy line does not make every notice scan all that is held.
 void LineDecoder::garble(std::uint32_t id) {
-  for (LineChar& c : std::span(line_).subspan(head_)) {
-    if (c.id == id) {
-      c.garbled = true;
+  std::span<LineChar> held = std::span(line_).subspan(head_);
+  for (auto c = held.rbegin(); c != held.rend(); ++c) {
+    if (c->id == id) {
+      c->garbled = true;
       dirty_ = true;
+      return;
     }
   }
 }

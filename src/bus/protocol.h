@@ -143,7 +143,7 @@ struct RosterEntry {
   std::uint8_t echo = 0;
   std::uint8_t lcr = 0;
   std::uint32_t divisor = 0;  // the frame of its last character; 0 before any
-  std::uint32_t pad = 0;
+  std::uint32_t dropped = 0;  // characters the hub lost to or from it (saturating)
   std::uint64_t chars = 0;    // sent so far
   Peer peer;                  // a tcp station's peer (its listener's rate is its frame)
 };

@@ -14,6 +14,7 @@
 #include "bus/concat.h"
 #include "bus/fault.h"
 #include "bus/hub.h"
+#include "bus/hub_lifecycle.h"
 #include "bus/monitor.h"
 #include "bus/monitor_session.h"
 #include "bus/protocol.h"
@@ -84,6 +85,7 @@ constexpr std::string_view LIST_USAGE =
 
 constexpr std::string_view SERVE_USAGE =
     "Usage: rs485bus serve NAME [--tcp [ADDR:]PORT [--tcp-rate RATE] [--tcp-format FMT]]...\n"
+    "                           [--tcp-max N]\n"
     "\n"
     "Runs the hub of bus NAME in the foreground until Ctrl-C or SIGTERM, instead of\n"
     "letting the first station bring it up. Fails if the bus is already served.\n"
@@ -98,7 +100,12 @@ constexpr std::string_view SERVE_USAGE =
     "                     (default 9600): what they send is paced at it, what the\n"
     "                     line carries is decoded for them at it. Set it to the\n"
     "                     emulated port's rate: a mismatch gives garbage both ways.\n"
-    "  --tcp-format FMT   their framing: 8N1 (default), 7E1, 8O2, 5N1.5 ...\n";
+    "  --tcp-format FMT   their framing: 8N1 (default), 7E1, 8O2, 5N1.5 ...\n"
+    "  --tcp-max N        at most N tcp stations at once (default 64); more are\n"
+    "                     hung up on at once, and counted on standard error\n"
+    "\n"
+    "A tcp listener has no access control: on 127.0.0.1 every user of this machine\n"
+    "can join the bus through it, and on another address anyone who reaches it.\n";
 
 constexpr std::string_view FAULT_USAGE =
     "Usage: rs485bus fault NAME [--flip P] [--drop P] [--stuck-low MS] [--babble]\n"
@@ -156,18 +163,35 @@ struct TcpOption {
   rs485::Frame frame{DEFAULT_TCP_DIVISOR, UART_LCR_WLEN8};
 };
 
+struct TcpOptions {
+  std::vector<TcpOption> listeners;
+  std::size_t max = DEFAULT_TCP_MAX;
+};
+
 // The --tcp options: each --tcp-rate and --tcp-format applies to the --tcp before it.
-Result<std::vector<TcpOption>> tcp_options(const std::vector<std::string_view>& args) {
-  std::vector<TcpOption> out;
+Result<TcpOptions> tcp_options(const std::vector<std::string_view>& args) {
+  TcpOptions options;
+  std::vector<TcpOption>& out = options.listeners;
   for (std::size_t i = 0; i < args.size(); i++) {
     std::string_view a = args[i];
-    if (a != "--tcp" && a != "--tcp-rate" && a != "--tcp-format") return fail(concat({"unknown option ", a}));
+    if (a != "--tcp" && a != "--tcp-rate" && a != "--tcp-format" && a != "--tcp-max") {
+      return fail(concat({"unknown option ", a}));
+    }
     if (i + 1 == args.size()) return fail(concat({a, " needs a value"}));
     std::string_view value = args[++i];
     if (a == "--tcp") {
       auto at = parse_tcp_address(value);
       if (!at) return fail(concat({"'", value, "' is not [ADDR:]PORT (an IPv4 address, a port 0 to 65535)"}));
       out.push_back(TcpOption{*at});
+      continue;
+    }
+    if (a == "--tcp-max") {
+      std::size_t n = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (ec != std::errc() || end != value.data() + value.size() || n == 0) {
+        return fail(concat({"'", value, "' is not a number of tcp stations (1 or more)"}));
+      }
+      options.max = n;
       continue;
     }
     if (out.empty()) return fail(concat({a, " belongs after a --tcp"}));
@@ -183,7 +207,7 @@ Result<std::vector<TcpOption>> tcp_options(const std::vector<std::string_view>& 
       out.back().frame.lcr = *lcr;
     }
   }
-  return out;
+  return options;
 }
 
 // Binds the bus's socket under the exclusive lock, so no other hub binds it meanwhile.
@@ -200,7 +224,7 @@ int serve(const std::vector<std::string_view>& args) {
   auto tcp = tcp_options({args.begin() + 1, args.end()});
   if (!tcp) return usage_error(tcp.error());
   std::vector<TcpListener> listeners;
-  for (const TcpOption& t : *tcp) {
+  for (const TcpOption& t : tcp->listeners) {
     auto l = listen_tcp(t.at, t.frame);
     if (!l) return failed(l.error());
     listeners.push_back(std::move(*l));
@@ -217,7 +241,7 @@ int serve(const std::vector<std::string_view>& args) {
   }
   std::fprintf(stderr, "rs485bus: serving bus '%s' at %s\n", name->c_str(),
                bus_paths(*dir, *name).socket.c_str());
-  return run_hub(std::move(*listener), HubOptions{*name, *dir, false}, std::move(listeners));
+  return run_hub(std::move(*listener), HubOptions{*name, *dir, false, tcp->max}, std::move(listeners));
 }
 
 int monitor(const std::vector<std::string_view>& args) {

@@ -1,10 +1,16 @@
 #include "bus_fixture.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <cstdlib>
+#include <cerrno>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "bus/client.h"
@@ -45,6 +51,54 @@ std::string bytes_of(const std::vector<RxChar>& chars) {
   std::string s;
   for (const RxChar& c : chars) s += static_cast<char>(c.byte);
   return s;
+}
+
+TcpPeer::TcpPeer(std::uint16_t port, std::uint32_t addr) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(addr);
+  a.sin_port = htons(port);
+  if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) error_ = errno;
+}
+
+std::uint16_t TcpPeer::local_port() const {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+void TcpPeer::write(std::string_view bytes) const {
+  ASSERT_EQ(::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+std::string TcpPeer::read(std::size_t count, std::chrono::milliseconds limit) {
+  auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!ended_ && got_.size() < count && std::chrono::steady_clock::now() < give_up) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, 10) <= 0) continue;
+    char buf[256];
+    ssize_t n = ::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && errno == EAGAIN) continue;
+    if (n <= 0) {
+      ended_ = true;
+      break;
+    }
+    got_.append(buf, static_cast<std::size_t>(n));
+  }
+  return got_;
+}
+
+bool TcpPeer::hung_up(std::chrono::milliseconds limit) {
+  auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!ended_ && std::chrono::steady_clock::now() < give_up) read(got_.size() + 1, 100ms);
+  return ended_;
+}
+
+void TcpPeer::reset() {
+  linger l{1, 0};
+  setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  fd_.reset();
 }
 
 void BusTest::SetUp() {
@@ -97,6 +151,22 @@ std::unique_ptr<Process> BusTest::rs485bus(std::vector<std::string> args,
   o.env = env();
   o.env.insert(extra_env.begin(), extra_env.end());
   return std::make_unique<Process>(o);
+}
+
+std::vector<std::uint16_t> BusTest::serve_tcp(std::vector<std::string> options) {
+  hub_ = serve({}, std::move(options));
+  std::vector<std::uint16_t> ports;
+  static const std::regex at("tcp stations at 127\\.0\\.0\\.1:([0-9]+), rate ");
+  const std::string& err = hub_->err();
+  for (std::sregex_iterator m(err.begin(), err.end(), at), end; m != end; ++m) {
+    ports.push_back(static_cast<std::uint16_t>(std::stoi((*m)[1])));
+  }
+  return ports;
+}
+
+std::size_t BusTest::clients_now() {
+  RosterAnswer answer = query_roster(socket_path(), 2000);
+  return answer.status == QueryStatus::answered ? answer.roster.clients.size() : 0;
 }
 
 std::unique_ptr<Process> BusTest::serve(std::map<std::string, std::string> extra_env,

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "bus/bus_wire.h"
+#include "bus/tcp_station.h"
+#include "common/unique_fd.h"
 #include "support/process.h"
 
 namespace rs485::bus::test {
@@ -33,6 +35,29 @@ bool await_heard(BusWire& wire, std::uint64_t count);
 std::vector<RxChar> take_due(BusWire& wire, const Frame& frame, Nanos now);
 std::string bytes_of(const std::vector<RxChar>& chars);
 
+// The test's end of a TCP station, as an emulator's serial port would be.
+class TcpPeer {
+ public:
+  explicit TcpPeer(std::uint16_t port, std::uint32_t addr = LOOPBACK);
+  int error() const { return error_; }
+  int fd() const { return fd_.get(); }
+  std::uint16_t local_port() const;
+  void write(std::string_view bytes) const;
+  // Whatever has come so far, waiting at most `limit` for `count` bytes in all.
+  std::string read(std::size_t count, std::chrono::milliseconds limit = 10s);
+  // The hub has hung up (waiting at most `limit` for it).
+  bool hung_up(std::chrono::milliseconds limit = 10s);
+  // Closes with a reset rather than an orderly goodbye.
+  void reset();
+  void close() { fd_.reset(); }
+
+ private:
+  UniqueFd fd_;
+  int error_ = 0;
+  std::string got_;
+  bool ended_ = false;
+};
+
 class BusTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -50,6 +75,12 @@ class BusTest : public ::testing::Test {
   // was sent before, as on a real line.
   void await_clients(std::size_t count);
   BusAddress address(bool echo = false) const { return BusAddress{bus_, echo}; }
+  // `serve` with these --tcp options; the ports its listeners got, in order.
+  std::vector<std::uint16_t> serve_tcp(std::vector<std::string> options);
+  // How many are on the bus, as `list` would say (0 if the hub does not answer).
+  std::size_t clients_now();
+
+  std::unique_ptr<Process> hub_;
 
   rs485::test::TempDir dir_;
   std::string bus_;

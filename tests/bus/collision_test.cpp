@@ -77,5 +77,27 @@ TEST(collision, characters_past_the_window_leave_from_the_front_only) {
   }
 }
 
+// Many characters at one instant (from one sender, or many) cannot pile up: the
+// line keeps the newest, and a collision with them is still seen.
+TEST(collision, the_recent_line_stays_bounded_and_still_sees_collisions) {
+  RecentLine line;
+  for (int i = 0; i < 100'000; i++) {
+    CharRecord r = on_line(T, i % 2 == 0 ? A : B).rec;
+    line.add(r, i % 2 == 0 ? A : B);
+  }
+  EXPECT_LE(line.size(), RecentLine::MAX_CHARS);
+  CharRecord late = on_line(T + CT / 2, 7).rec;
+  EXPECT_TRUE(line.add(late, 7).empty());  // all it overlaps were garbled already
+  EXPECT_TRUE(late.garbled());
+  CharRecord clear = on_line(T + 2 * CT, A).rec;
+  line.add(clear, A);
+  EXPECT_FALSE(clear.garbled());
+  CharRecord over = on_line(T + 2 * CT + CT / 2, B).rec;
+  auto newly = line.add(over, B);
+  ASSERT_EQ(newly.size(), 1u);
+  EXPECT_EQ(newly[0].rec.start, T + 2 * CT);
+  EXPECT_TRUE(over.garbled());
+}
+
 }  // namespace
 }  // namespace rs485::bus

@@ -1,14 +1,7 @@
 // TCP stations: a raw socket in the test joins a served bus beside a BusWire.
 #include "bus/tcp_station.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <cerrno>
-#include <regex>
 
 #include "bus/bus_wire.h"
 #include "bus/client.h"
@@ -23,72 +16,7 @@ const Frame B19200{6, UART_LCR_WLEN8};
 const BusWire::Options NO_START{false};
 constexpr std::uint32_t OTHER_LOOPBACK = 0x7F000002;  // 127.0.0.2: loopback, but not 127.0.0.1
 
-// The test's end of a TCP station, as an emulator's serial port would be.
-class TcpPeer {
- public:
-  TcpPeer(std::uint16_t port, std::uint32_t addr = LOOPBACK) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(addr);
-    a.sin_port = htons(port);
-    if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) error_ = errno;
-  }
-  int error() const { return error_; }
-  std::uint16_t local_port() const {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-  }
-  void write(std::string_view bytes) const {
-    ASSERT_EQ(::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-  }
-  // Whatever has come so far, waiting at most `limit` for `count` bytes in all.
-  std::string read(std::size_t count, std::chrono::milliseconds limit = 10s) {
-    auto give_up = std::chrono::steady_clock::now() + limit;
-    while (got_.size() < count && std::chrono::steady_clock::now() < give_up) {
-      pollfd p{fd_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 10) <= 0) continue;
-      char buf[256];
-      ssize_t n = ::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT);
-      if (n <= 0) break;
-      got_.append(buf, static_cast<std::size_t>(n));
-    }
-    return got_;
-  }
-  // Closes with a reset rather than an orderly goodbye.
-  void reset() {
-    linger l{1, 0};
-    setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    fd_.reset();
-  }
-  void close() { fd_.reset(); }
-
- private:
-  UniqueFd fd_;
-  int error_ = 0;
-  std::string got_;
-};
-
-class tcp_station : public BusTest {
- protected:
-  // Serves the bus with these --tcp options; the ports its listeners got, in order.
-  std::vector<std::uint16_t> serve_tcp(std::vector<std::string> options) {
-    hub_ = serve({}, std::move(options));
-    std::vector<std::uint16_t> ports;
-    static const std::regex at("tcp stations at 127\\.0\\.0\\.1:([0-9]+), rate ");
-    const std::string& err = hub_->err();
-    for (std::sregex_iterator m(err.begin(), err.end(), at), end; m != end; ++m) {
-      ports.push_back(static_cast<std::uint16_t>(std::stoi((*m)[1])));
-    }
-    return ports;
-  }
-  std::size_t clients_now() {
-    RosterAnswer answer = query_roster(socket_path(), 2000);
-    return answer.status == QueryStatus::answered ? answer.roster.clients.size() : 0;
-  }
-  std::unique_ptr<Process> hub_;
-};
+using tcp_station = BusTest;
 
 std::vector<LineChar> back_to_back(std::string_view text, const Frame& f, Nanos start) {
   std::vector<LineChar> line;
@@ -280,6 +208,24 @@ TEST_F(tcp_station, the_listener_takes_only_this_machine_unless_told_otherwise) 
   // Bound to 127.0.0.1, not to every address: even another loopback address is refused.
   EXPECT_EQ(TcpPeer(ports[0], OTHER_LOOPBACK).error(), ECONNREFUSED);
   EXPECT_EQ(TcpPeer(ports[0]).error(), 0);
+}
+
+TEST_F(tcp_station, peers_past_tcp_max_are_hung_up_on_and_counted) {
+  auto ports = serve_tcp({"--tcp", "0", "--tcp-max", "2"});
+  ASSERT_EQ(ports.size(), 1u) << hub_->err();
+  TcpPeer a(ports[0]), b(ports[0]);
+  await_clients(2);
+  TcpPeer c(ports[0]), d(ports[0]);
+  EXPECT_TRUE(c.hung_up());
+  EXPECT_TRUE(d.hung_up());
+  EXPECT_TRUE(hub_->wait_error("2 turned away so far")) << hub_->err();
+  EXPECT_FALSE(a.hung_up(200ms));
+  a.close();
+  ASSERT_TRUE(eventually([&] { return clients_now() == 1; }));
+  TcpPeer e(ports[0]);
+  EXPECT_TRUE(eventually([&] { return clients_now() == 2; }));
+  e.write("E\r");
+  EXPECT_EQ(b.read(2), "E\r");
 }
 
 }  // namespace
