@@ -30,6 +30,7 @@ struct Client {
   bool echo = false;
   Frame last_frame{0, 0};
   std::uint64_t chars_sent = 0;
+  std::string name;  // a pty station's link
 
   std::vector<CharRecord> outbox;
   std::vector<std::uint32_t> garbles;  // ids already delivered that collided since
@@ -74,6 +75,9 @@ class Hub {
   void on_readable(Client& c);
   void on_hello(Client& c, const Received& r);
   void send_roster(Client& c);
+  // A pty station's name and rate; names go to every monitor, now and as each joins.
+  void on_pty_message(Client& c, const Received& r);
+  void send_names(int fd);
   // The entry point for a character from any kind of station, so other transports
   // (a raw byte stream stamped on arrival) can feed the same line.
   void relay(Client& sender, CharRecord rec);
