@@ -132,13 +132,13 @@ def main():
     ap.add_argument("--rounds", type=int, default=1000)
     ap.add_argument("--seconds", type=int, default=10)
     a = ap.parse_args()
+    benchmarks = {"exchange": lambda: bench_exchange(a.build, a.rounds),
+                  "modbus": lambda: bench_modbus(a.build, a.seconds)}
+    unknown = [w for w in a.which if w not in benchmarks]
+    if unknown:
+        sys.exit("unknown benchmark: " + ", ".join(unknown))
     for w in a.which:
-        if w == "exchange":
-            bench_exchange(a.build, a.rounds)
-        elif w == "modbus":
-            bench_modbus(a.build, a.seconds)
-        else:
-            sys.exit("unknown benchmark: " + w)
+        benchmarks[w]()
 
 
 if __name__ == "__main__":
