@@ -27,6 +27,8 @@ const char* kind_text(ClientKind k) {
       return "monitor";
     case ClientKind::tcp:
       return "tcp";
+    case ClientKind::pty:
+      return "pty";
     default:
       return "query";
   }
@@ -57,9 +59,15 @@ void list_one(const std::filesystem::path& socket, const std::string& name) {
       continue;
     }
     std::string line = concat({"  pid ", std::to_string(e.pid), " ", kind_text(e.kind)});
-    if (e.kind == ClientKind::station) {
-      line.append(" COM").append(std::to_string(e.com)).append(" ");
-      line.append(e.divisor != 0 ? frame_text(Frame{e.divisor, e.lcr}) : "(silent so far)");
+    if (sends_chars(e.kind)) {
+      if (e.kind == ClientKind::pty) {
+        auto link = roster.names.find({e.pid, e.com});
+        line.append(" ").append(link != roster.names.end() ? link->second : "(unnamed)").append(" ");
+        line.append(e.divisor != 0 ? frame_text(Frame{e.divisor, e.lcr}) : "(off the line)");
+      } else {
+        line.append(" COM").append(std::to_string(e.com)).append(" ");
+        line.append(e.divisor != 0 ? frame_text(Frame{e.divisor, e.lcr}) : "(silent so far)");
+      }
       if (e.echo) line.append(" echo");
     }
     line.append(dropped);

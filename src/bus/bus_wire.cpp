@@ -10,14 +10,17 @@ namespace rs485::bus {
 BusWire::BusWire(BusAddress address, int com) : BusWire(std::move(address), com, Options{}) {}
 
 BusWire::BusWire(BusAddress address, int com, Options options)
-    : address_(std::move(address)), com_(com), options_(options) {
+    : BusWire(std::move(address), com, options, Identity{}) {}
+
+BusWire::BusWire(BusAddress address, int com, Options options, Identity identity)
+    : address_(std::move(address)), com_(com), options_(options), identity_(std::move(identity)) {
   connect();
 }
 
 void BusWire::connect() {
   Hello hello;
   hello.pid = static_cast<std::uint32_t>(getpid());
-  hello.kind = ClientKind::station;
+  hello.kind = identity_.kind;
   hello.com = static_cast<std::uint8_t>(com_);
   hello.echo = address_.echo ? 1 : 0;
   Connection c = connect_bus(address_.name, hello, options_.start_hub);
@@ -26,6 +29,8 @@ void BusWire::connect() {
     problem_.clear();
     reconnect_at_.reset();
     unsent_.clear();
+    if (!identity_.name.empty()) send_message(sock_.get(), name_message(NameRecord{}, identity_.name));
+    if (announced_) announce(*announced_);
     return;
   }
   problem_ = c.error;
@@ -58,6 +63,15 @@ void BusWire::send_unsent() {
     if (r == SendResult::closed) return disconnect("the bus hub went away");
     unsent_.erase(unsent_.begin(), unsent_.begin() + static_cast<std::ptrdiff_t>(n));
   }
+}
+
+void BusWire::announce(const Frame& frame) {
+  announced_ = frame;
+  if (!sock_) return;
+  Message m(MsgType::frame);
+  m.add(FrameRecord{frame.divisor, frame.lcr});
+  m.set_count(1);
+  send_message(sock_.get(), m);
 }
 
 void BusWire::transmit(std::uint8_t byte, const Frame& frame, Nanos start) {

@@ -41,15 +41,25 @@ class BusWire final : public rs485::Wire {
     // fd() and calls pump() turns this off, so news always reaches it there.
     bool read_in_receive = true;
   };
+  // Who the station is to the hub: a pty station says so, with its link as its name.
+  struct Identity {
+    ClientKind kind = ClientKind::station;
+    std::string name;
+  };
 
   // com 1 to 4 names the port to the monitor. Connects at once (bringing up the
   // hub if needed); never throws, and a bus out of reach only makes the line silent.
   BusWire(BusAddress address, int com);
   BusWire(BusAddress address, int com, Options options);
+  BusWire(BusAddress address, int com, Options options, Identity identity);
 
   void transmit(std::uint8_t byte, const Frame& frame, Nanos start) override;
   std::optional<RxChar> receive(Nanos now, const Frame& frame) override;
   std::optional<Nanos> next_due() override;
+
+  // Tells the hub the frame the station's UART is set to, before it sends at it
+  // (again after each reconnection).
+  void announce(const Frame& frame);
 
   int fd() const { return sock_.get(); }  // -1 while not connected
   // Takes in everything the hub has sent, without waiting; on a hang-up the wire
@@ -74,6 +84,7 @@ class BusWire final : public rs485::Wire {
   BusAddress address_;
   int com_;
   Options options_;
+  Identity identity_;
   UniqueFd sock_;
   LineDecoder decoder_;
   Received in_;
@@ -82,6 +93,7 @@ class BusWire final : public rs485::Wire {
   std::optional<Nanos> reconnect_at_;
   std::string problem_;
   std::uint64_t heard_ = 0;
+  std::optional<Frame> announced_;
 };
 
 }  // namespace rs485::bus

@@ -182,10 +182,16 @@ RosterAnswer query_roster(const std::filesystem::path& socket_path, int timeout_
   hello.kind = ClientKind::query;
   Received r;
   if (!send_hello(c.fd.get(), hello)) return a;
-  if (auto got = await_message(c.fd.get(), timeout_ms, r); !got) {
-    a.error = got.error();
-    return a;
-  }
+  // The names of pty stations come first, one message each.
+  do {
+    if (auto got = await_message(c.fd.get(), timeout_ms, r); !got) {
+      a.error = got.error();
+      return a;
+    }
+    if (auto who = r.first<NameRecord>(); r.type() == MsgType::name && who) {
+      a.roster.names[{who->pid, who->com}] = r.text(sizeof(NameRecord));
+    }
+  } while (r.type() == MsgType::name);
   auto header = r.first<RosterHeader>();
   if (r.type() != MsgType::roster || !header) {
     a.error = UNEXPECTED;

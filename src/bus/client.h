@@ -3,6 +3,7 @@
 #define RS485_BUS_CLIENT_H
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,7 @@ Result<Done> await_welcome(int fd, int timeout_ms);
 struct Roster {
   RosterHeader hub;
   std::vector<RosterEntry> clients;
+  std::map<std::pair<std::uint32_t, std::uint8_t>, std::string> names;  // pty links by pid and com
 };
 
 enum class QueryStatus { answered, stale, failed };

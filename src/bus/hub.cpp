@@ -165,9 +165,30 @@ void Hub::on_hello(Client& c, const Received& r) {
   m.add(Welcome{static_cast<std::uint32_t>(getpid())});
   m.set_count(1);
   send_message(c.fd.get(), m);
+  if (c.kind == ClientKind::monitor) send_names(c.fd.get());
+}
+
+void Hub::send_names(int fd) {
+  for (const auto& [other_fd, other] : clients_) {
+    if (other->name.empty()) continue;
+    send_message(fd, name_message(NameRecord{other->pid, other->com}, other->name));
+  }
+}
+
+void Hub::on_pty_message(Client& c, const Received& r) {
+  if (r.type() == MsgType::frame) {
+    if (auto f = r.first<FrameRecord>(); f && f->divisor != 0) c.last_frame = Frame{f->divisor, f->lcr};
+    return;
+  }
+  c.name = r.text(sizeof(NameRecord));
+  Message m = name_message(NameRecord{c.pid, c.com}, c.name);
+  for (const auto& [fd, other] : clients_) {
+    if (other->kind == ClientKind::monitor && other->greeted) send_message(fd, m);
+  }
 }
 
 void Hub::send_roster(Client& c) {
+  send_names(c.fd.get());
   Message m(MsgType::roster);
   RosterHeader h{static_cast<std::uint32_t>(getpid()), 0, relayed_, collisions_,
                  faults_.status(monotonic_now())};
@@ -203,7 +224,11 @@ void Hub::on_readable(Client& c) {
       continue;
     }
     if (in_.type() == MsgType::fault && c.kind == ClientKind::control) return on_fault(c, in_);
-    if (in_.type() != MsgType::chars || c.kind != ClientKind::station) continue;
+    if (c.kind == ClientKind::pty && (in_.type() == MsgType::name || in_.type() == MsgType::frame)) {
+      on_pty_message(c, in_);
+      continue;
+    }
+    if (in_.type() != MsgType::chars || !sends_chars(c.kind)) continue;
     for (const CharRecord& rec : in_.records<CharRecord>()) {
       if (!relay(c, rec)) return;
     }
@@ -235,7 +260,7 @@ void Hub::after_events() {
   std::size_t stations = 0;
   for (const auto& [fd, c] : clients_) {
     fds.push_back(fd);
-    if (c->listens() && c->kind == ClientKind::station) stations++;
+    if (c->listens() && sends_chars(c->kind)) stations++;
   }
   for (int fd : fds) {
     auto it = clients_.find(fd);

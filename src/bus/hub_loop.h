@@ -36,6 +36,7 @@ struct Client {
   Frame last_frame{0, 0};
   std::uint64_t chars_sent = 0;
   Nanos line_free = 0;                 // end of the last character it sent
+  std::string name;  // a pty station's link
 
   std::vector<CharRecord> outbox;
   std::vector<std::uint32_t> garbles;  // ids already delivered that collided since
@@ -91,6 +92,9 @@ class Hub {
   void on_readable(Client& c);
   void on_hello(Client& c, const Received& r);
   void send_roster(Client& c);
+  // A pty station's name and rate; names go to every monitor, now and as each joins.
+  void on_pty_message(Client& c, const Received& r);
+  void send_names(int fd);
   // The entry point for a character from any kind of station, so other transports
   // (a raw byte stream stamped on arrival) can feed the same line.
   // False when the record was nothing a UART sends and its sender has been dropped.

@@ -77,6 +77,8 @@ std::string MonitorView::format(const Line& l) {
     s.append(" fault");
   } else if (l.peer.port != 0) {
     s.append(" tcp ").append(l.peer.text());
+  } else if (auto name = names_.find({l.pid, l.com}); name != names_.end()) {
+    s.append(" pty ").append(name->second);
   } else {
     s.append(" pid ").append(std::to_string(l.pid)).append(" COM").append(std::to_string(l.com));
   }

@@ -111,6 +111,8 @@ int run_monitor(const MonitorOptions& options) {
           for (const CharRecord& r : in.records<CharRecord>()) view.add(r, batch);
         } else if (in.type() == MsgType::garble) {
           for (std::uint32_t id : in.records<std::uint32_t>()) view.garble(id);
+        } else if (auto who = in.first<NameRecord>(); in.type() == MsgType::name && who) {
+          view.name(who->pid, who->com, in.text(sizeof(NameRecord)));
         }
       }
       if (closed) {

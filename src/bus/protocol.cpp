@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace rs485::bus {
@@ -48,9 +49,9 @@ bool Received::read(int fd, bool& closed) {
   }
 }
 
-std::string Received::text() const {
-  auto* p = reinterpret_cast<const char*>(buffer_.data()) + sizeof(MsgHeader);
-  return std::string(p, size_ - sizeof(MsgHeader));
+std::string Received::text(std::size_t skip) const {
+  std::size_t at = std::min(sizeof(MsgHeader) + skip, size_);
+  return std::string(reinterpret_cast<const char*>(buffer_.data()) + at, size_ - at);
 }
 
 SendResult send_message(int fd, const Message& m) {
@@ -61,6 +62,18 @@ SendResult send_message(int fd, const Message& m) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return SendResult::full;
     return SendResult::closed;
   }
+}
+
+}  // namespace rs485::bus
+
+namespace rs485::bus {
+
+Message name_message(const NameRecord& who, std::string_view name) {
+  Message m(MsgType::name);
+  m.add(who);
+  m.add_text(name);
+  m.set_count(1);
+  return m;
 }
 
 }  // namespace rs485::bus

@@ -33,12 +33,19 @@ enum class MsgType : std::uint8_t {
   roster,        // hub -> query client: a RosterHeader, then RosterEntries
   fault,         // control client -> hub: a FaultRequest
   faults,        // hub -> control client: the FaultStatus that results
+  name,          // pty station -> hub, and hub -> monitors and queries: a NameRecord, then its link
+  frame,         // pty station -> hub: a FrameRecord, whenever its program sets another rate
 };
 
 // A tcp station is a raw byte stream the hub itself puts on the line; it never
-// speaks this protocol, but shows in rosters.
-// A control client changes the bus (its faults) and goes; it hears nothing.
-enum class ClientKind : std::uint8_t { station = 1, monitor, query, tcp, control };
+// speaks this protocol, but shows in rosters. A pty station is a station whose
+// UART is a pseudo-terminal's program: it names itself by its link, and its rate
+// is known before it sends anything. A control client changes the bus (its
+// faults) and goes; it hears nothing.
+enum class ClientKind : std::uint8_t { station = 1, monitor, query, tcp, control, pty };
+
+// Kinds whose characters the hub puts on the line.
+constexpr bool sends_chars(ClientKind k) { return k == ClientKind::station || k == ClientKind::pty; }
 
 // An IPv4 address and port, in host byte order; port 0: none.
 struct Peer {
@@ -128,6 +135,20 @@ struct CharRecord {
   bool garbled() const { return (flags & CHAR_GARBLED) != 0; }
 };
 
+// Who a name belongs to: a pty station's pid and com (its link's number in its
+// process). The hub fills both in; a station leaves them 0.
+struct NameRecord {
+  std::uint32_t pid = 0;
+  std::uint8_t com = 0;
+  std::uint8_t pad[3] = {};
+};
+
+struct FrameRecord {
+  std::uint32_t divisor = 0;
+  std::uint8_t lcr = 0;
+  std::uint8_t pad[3] = {};
+};
+
 struct RosterHeader {
   std::uint32_t hub_pid = 0;
   std::uint32_t clients = 0;
@@ -203,7 +224,8 @@ class Received {
     if (all.empty()) return std::nullopt;
     return all.front();
   }
-  std::string text() const;
+  // The bytes after the header and `skip` bytes of leading records, as text.
+  std::string text(std::size_t skip = 0) const;
 
  private:
   std::vector<std::byte> buffer_;
@@ -214,6 +236,9 @@ class Received {
 enum class SendResult { sent, full, closed };
 // Sends without waiting and without SIGPIPE.
 SendResult send_message(int fd, const Message& m);
+
+// A name message: whose it is, then the text.
+Message name_message(const NameRecord& who, std::string_view name);
 
 }  // namespace rs485::bus
 

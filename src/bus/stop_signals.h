@@ -1,4 +1,4 @@
-// SIGINT and SIGTERM as a descriptor to poll: blocked, so that a loop waiting on
+// SIGINT, SIGTERM and SIGHUP as a descriptor to poll: blocked, so that a loop waiting on
 // sockets notices them between events instead of being killed mid-write.
 #ifndef RS485_BUS_STOP_SIGNALS_H
 #define RS485_BUS_STOP_SIGNALS_H

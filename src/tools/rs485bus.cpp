@@ -18,6 +18,7 @@
 #include "bus/monitor.h"
 #include "bus/monitor_session.h"
 #include "bus/protocol.h"
+#include "bus/pty_session.h"
 #include "bus/runtime_dir.h"
 #include "bus/stop_signals.h"
 #include "bus/tcp_station.h"
@@ -79,7 +80,8 @@ constexpr std::string_view LIST_USAGE =
     "\n"
     "Shows each bus in the runtime folder with its hub and its clients: pid, kind\n"
     "(station or monitor), port, framing of the last character sent, and echo; for a\n"
-    "tcp station, its peer's address and its listener's framing; and the faults\n"
+    "tcp station, its peer's address and its listener's framing; for a pty station,\n"
+    "its link and the rate its program set, with the link's frame; and the faults\n"
     "`rs485bus fault` set on it, with how many of each so far. A bus whose hub\n"
     "died is shown as stale; the next station to use it replaces it.\n";
 
@@ -130,6 +132,29 @@ constexpr std::string_view FAULT_USAGE =
     "  --clear         every fault off\n"
     "  --seed N        restart the fault generator at N: the same characters then\n"
     "                  meet the same faults\n";
+
+constexpr std::string_view PTY_USAGE =
+    "Usage: rs485bus pty [--echo] NAME LINK[:FRAME]...\n"
+    "\n"
+    "Makes each LINK a symbolic link to a new pseudo-terminal that is a station on bus\n"
+    "NAME (brought up if nobody serves it), prints 'LINK -> /dev/pts/N' for each, and\n"
+    "runs until Ctrl-C, SIGTERM or SIGHUP; then it removes its links. Any serial program\n"
+    "(pyserial, picocom, mbpoll, libmodbus) opens LINK as it would a real port.\n"
+    "\n"
+    "The line rate is the program's own, as it sets it with termios, followed while it\n"
+    "runs: any rate 115200 divides to exactly, 50 to 115200 (230400 puts the link off\n"
+    "the line, said on standard error). What the program writes goes on the line at\n"
+    "that rate, character after character, and collides like any station's; the rest\n"
+    "waits in the pty, so the writer blocks as on a real port. It reads each character\n"
+    "once its stop bit has passed, silences kept. While no program holds the port, what\n"
+    "the line carries is lost, as on a closed port.\n"
+    "\n"
+    "Linux ptys force 8 data bits and no parity, so FRAME gives them: 8N1 (default),\n"
+    "8E1, 7O1, 8N2 ... Stop bits are 2 if FRAME or the program's CSTOPB says so.\n"
+    "A LINK that exists is left alone and refused, unless it is a symbolic link to\n"
+    "nothing. `list` shows each link with its rate and frame; the monitor names it.\n"
+    "\n"
+    "  --echo   each link also hears what it sends, as some 2-wire adapters do\n";
 
 void print(std::FILE* f, std::string_view text) { std::fwrite(text.data(), 1, text.size(), f); }
 
@@ -344,6 +369,36 @@ int fault(const std::vector<std::string_view>& args) {
   return 0;
 }
 
+int pty(const std::vector<std::string_view>& args) {
+  PtyOptions options;
+  std::vector<std::string_view> rest;
+  for (std::string_view a : args) {
+    if (is_help(a)) return print(stdout, PTY_USAGE), 0;
+    if (a == "--echo") {
+      options.echo = true;
+    } else if (a.starts_with("-")) {
+      return usage_error(concat({"unknown option ", a}));
+    } else {
+      rest.push_back(a);
+    }
+  }
+  if (rest.empty()) return usage_error("pty needs a bus name and at least one link");
+  auto name = name_argument(rest[0]);
+  if (!name) return usage_error(name.error());
+  options.bus = *name;
+  if (rest.size() < 2) return usage_error("pty needs at least one link after the bus name");
+  if (rest.size() - 1 > MAX_PTY_LINKS) return usage_error("pty takes at most 255 links");
+  for (std::size_t i = 1; i < rest.size(); i++) {
+    auto spec = parse_pty_link(rest[i]);
+    if (!spec) return usage_error(concat({"'", rest[i], "' is not LINK or LINK:FRAME (8N1, 8E1, 7O2 ...)"}));
+    for (const PtyLinkSpec& other : options.links) {
+      if (other.path == spec->path) return usage_error(concat({"link ", spec->path, " is named twice"}));
+    }
+    options.links.push_back(*spec);
+  }
+  return run_pty(options);
+}
+
 int list(const std::vector<std::string_view>& args) {
   if (!args.empty() && is_help(args[0])) return print(stdout, LIST_USAGE), 0;
   if (!args.empty()) return usage_error("list takes no arguments");
@@ -360,6 +415,7 @@ int main(int argc, char** argv) {
   if (command == "monitor") return monitor(args);
   if (command == "list") return list(args);
   if (command == "serve") return serve(args);
+  if (command == "pty") return pty(args);
   if (command == "--version" || command == "version") {
     if (!args.empty()) return usage_error("version takes no arguments");
     return std::printf("rs485bus %s\n", RS485_VERSION), 0;
@@ -372,6 +428,7 @@ int main(int argc, char** argv) {
     if (args[0] == "list") return list(help);
     if (args[0] == "serve") return serve(help);
     if (args[0] == "fault") return fault(help);
+    if (args[0] == "pty") return pty(help);
     return usage_error(concat({"no command ", args[0]}));
   }
   return usage_error(concat({"no command ", command}));

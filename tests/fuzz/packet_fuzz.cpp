@@ -51,6 +51,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case MsgType::garble:
       (void)msg.records<std::uint32_t>();
       break;
+    case MsgType::name:
+      (void)msg.first<NameRecord>();
+      (void)msg.text(sizeof(NameRecord));
+      break;
+    case MsgType::frame:
+      (void)msg.first<FrameRecord>();
+      break;
     case MsgType::roster:
       (void)msg.first<RosterHeader>();
       (void)msg.records<RosterEntry>(sizeof(RosterHeader));

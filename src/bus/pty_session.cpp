@@ -1,0 +1,76 @@
+#include "bus/pty_session.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "bus/pty_station.h"
+#include "bus/stop_signals.h"
+
+namespace rs485::bus {
+
+namespace {
+
+constexpr int EXIT_FAILED = 1;
+
+struct Link {
+  std::unique_ptr<PtyStation> station;
+  LinkClaim claim;
+  std::string problem;  // last said on standard error
+};
+
+timespec timeout_until(Nanos at, Nanos now) {
+  Nanos wait = at > now ? at - now : 0;
+  return timespec{static_cast<time_t>(wait / SECOND), static_cast<long>(wait % SECOND)};
+}
+
+void say(const Link& l, const std::string& what) {
+  std::fprintf(stderr, "rs485bus: %s: %s\n", l.claim.path().c_str(), what.c_str());
+}
+
+}  // namespace
+
+int run_pty(const PtyOptions& options) {
+  UniqueFd signals = stop_signals();
+  BusAddress address{options.bus, options.echo};
+  std::vector<Link> links;
+  for (std::size_t i = 0; i < options.links.size(); i++) {
+    const PtyLinkSpec& spec = options.links[i];
+    auto station = PtyStation::open(address, static_cast<int>(i + 1), spec.path, spec.lcr);
+    if (!station) return std::fprintf(stderr, "rs485bus: %s\n", station.error().c_str()), EXIT_FAILED;
+    auto claim = LinkClaim::make(spec.path, (*station)->slave_path());
+    if (!claim) return std::fprintf(stderr, "rs485bus: %s\n", claim.error().c_str()), EXIT_FAILED;
+    links.push_back(Link{std::move(*station), std::move(*claim), {}});
+  }
+  for (const Link& l : links) std::printf("%s -> %s\n", l.claim.path().c_str(), l.station->slave_path().c_str());
+  std::fflush(stdout);
+
+  std::vector<pollfd> fds;
+  Nanos next = 0;
+  for (;;) {
+    fds.assign(1, pollfd{signals.get(), POLLIN, 0});
+    for (const Link& l : links) {
+      fds.push_back(pollfd{l.station->master_fd_to_watch(), POLLIN, 0});
+      fds.push_back(pollfd{l.station->bus_fd(), POLLIN, 0});
+    }
+    timespec wait = timeout_until(next, monotonic_now());
+    if (::ppoll(fds.data(), fds.size(), &wait, nullptr) < 0 && errno != EINTR) break;
+    if (fds[0].revents != 0) break;
+    Nanos now = monotonic_now();
+    next = now + PtyStation::LOOK_INTERVAL;
+    for (Link& l : links) {
+      next = std::min(next, l.station->service(now));
+      if (auto notice = l.station->take_notice()) say(l, *notice);
+      if (l.station->problem() != l.problem) {
+        l.problem = l.station->problem();
+        say(l, l.problem.empty() ? "back on the bus" : l.problem);
+      }
+    }
+  }
+  return 0;  // the links go with `links`
+}
+
+}  // namespace rs485::bus

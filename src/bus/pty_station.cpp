@@ -1,0 +1,164 @@
+#include "bus/pty_station.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "bus/concat.h"
+
+namespace rs485::bus {
+
+namespace {
+
+struct SpeedRate {
+  speed_t speed;
+  std::uint32_t rate;
+};
+constexpr std::array<SpeedRate, 18> SPEEDS{{{B50, 50},       {B75, 75},       {B110, 110},
+                                             {B134, 134},     {B150, 150},     {B200, 200},
+                                             {B300, 300},     {B600, 600},     {B1200, 1200},
+                                             {B1800, 1800},   {B2400, 2400},   {B4800, 4800},
+                                             {B9600, 9600},   {B19200, 19200}, {B38400, 38400},
+                                             {B57600, 57600}, {B115200, 115200}, {B230400, 230400}}};
+
+// What a port reads as before any program set it, as a bare 16550 after power-on
+// is set up by most drivers.
+constexpr speed_t INITIAL_SPEED = B9600;
+constexpr std::uint32_t INITIAL_RATE = 9600;
+// How often the station offers the program again what it did not take.
+constexpr Nanos UNREAD_RETRY = 10 * MILLISECOND;
+
+}  // namespace
+
+std::uint32_t speed_rate(speed_t speed) {
+  for (const SpeedRate& s : SPEEDS) {
+    if (s.speed == speed) return s.rate;
+  }
+  return 0;
+}
+
+std::optional<Frame> pty_frame(const termios& t, std::uint8_t lcr) {
+  std::uint32_t rate = speed_rate(cfgetospeed(&t));
+  if (rate == 0 || UART_MAX_RATE % rate != 0) return std::nullopt;
+  if ((t.c_cflag & CSTOPB) != 0) lcr |= UART_LCR_STOP;
+  return Frame{UART_MAX_RATE / rate, lcr};
+}
+
+Result<std::unique_ptr<PtyStation>> PtyStation::open(const BusAddress& address, int number,
+                                                     const std::string& name, std::uint8_t lcr) {
+  UniqueFd master(posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  char path[128];
+  if (!master || grantpt(master.get()) != 0 || unlockpt(master.get()) != 0 ||
+      ptsname_r(master.get(), path, sizeof path) != 0) {
+    return fail(concat({"cannot make a pseudo-terminal: ", std::strerror(errno)}));
+  }
+  // Raw, so that nothing the line carries is echoed back onto it before a program sets the port up.
+  termios t{};
+  if (tcgetattr(master.get(), &t) == 0) {
+    cfmakeraw(&t);
+    cfsetspeed(&t, INITIAL_SPEED);
+    tcsetattr(master.get(), TCSANOW, &t);
+  }
+  return std::make_unique<PtyStation>(std::move(master), path, address, number, name, lcr);
+}
+
+PtyStation::PtyStation(UniqueFd master, std::string slave_path, const BusAddress& address, int number,
+                       const std::string& name, std::uint8_t lcr)
+    : master_(std::move(master)),
+      slave_path_(std::move(slave_path)),
+      wire_(address, number, BusWire::Options{true, false}, BusWire::Identity{ClientKind::pty, name}),
+      lcr_(lcr),
+      listen_frame_{UART_MAX_RATE / INITIAL_RATE, lcr} {}
+
+int PtyStation::master_fd_to_watch() const {
+  // A pty whose slave nobody holds reports a hang-up to every poll: looked at on a
+  // timer instead. While our last character is on the line, the timer wakes us too.
+  return program_open_ && !may_have_more_ ? master_.get() : -1;
+}
+
+std::optional<std::string> PtyStation::take_notice() { return std::exchange(notice_, std::nullopt); }
+
+void PtyStation::look(Nanos now) {
+  pollfd p{master_.get(), POLLIN, 0};
+  if (::poll(&p, 1, 0) >= 0) {
+    bool was_open = program_open_;
+    program_open_ = (p.revents & POLLHUP) == 0;
+    // What the line carried while nobody held the port is gone, as on a closed port.
+    if (program_open_ && !was_open) unread_.clear();
+    if ((p.revents & POLLIN) != 0) may_have_more_ = true;
+  }
+  termios t{};
+  if (tcgetattr(master_.get(), &t) == 0) {
+    std::optional<Frame> f = pty_frame(t, lcr_);
+    if (f && !(frame_ && *frame_ == *f)) wire_.announce(*f);
+    if (f) {
+      listen_frame_ = *f;
+      refused_.reset();
+    } else if (refused_ != cfgetospeed(&t)) {
+      refused_ = cfgetospeed(&t);
+      std::uint32_t rate = speed_rate(*refused_);
+      notice_ = concat({rate == 0 ? std::string("a rate of its own") : std::to_string(rate) + " bit/s",
+                        " is no rate a 16550 makes from 115200 (115200 / 1 to 65535): off the line until "
+                        "the program sets one"});
+    }
+    frame_ = f;
+  }
+  next_look_ = now + LOOK_INTERVAL;
+}
+
+void PtyStation::send_due(Nanos now) {
+  // One character ahead of the line, as a UART's holding register takes the next
+  // while the shift register sends: back to back while bytes are waiting.
+  while (true) {
+    Nanos lead = frame_ ? frame_->char_time() : 0;
+    if (frame_ && next_free_ > now + lead) return;
+    std::uint8_t byte = 0;
+    ssize_t n = ::read(master_.get(), &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      may_have_more_ = false;
+      // EIO: the program closed the slave, and everything it wrote has been taken.
+      if (n < 0 && errno == EIO) program_open_ = false;
+      return;
+    }
+    may_have_more_ = true;
+    if (!frame_) continue;  // off the line: what it writes goes nowhere
+    Nanos start = std::max(now, next_free_);
+    wire_.transmit(byte, *frame_, start);
+    next_free_ = start + frame_->char_time();
+  }
+}
+
+void PtyStation::hand_over(Nanos now) {
+  while (auto c = wire_.receive(now, listen_frame_)) {
+    if (program_open_ && frame_) unread_.push_back(static_cast<char>(c->byte));
+  }
+  if (unread_.size() > MAX_UNREAD) unread_.erase(0, unread_.size() - MAX_UNREAD);
+  while (!unread_.empty()) {
+    ssize_t n = ::write(master_.get(), unread_.data(), unread_.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the program is not reading: kept, until they overrun
+    unread_.erase(0, static_cast<std::size_t>(n));
+  }
+}
+
+Nanos PtyStation::service(Nanos now) {
+  if (now >= next_look_ || program_open_) look(now);
+  wire_.pump();
+  if (program_open_ || may_have_more_) send_due(now);
+  hand_over(now);
+  Nanos next = next_look_;
+  if (may_have_more_) next = std::min(next, frame_ ? next_free_ - frame_->char_time() : now);
+  if (auto due = wire_.next_due()) next = std::min(next, *due);
+  if (auto r = wire_.reconnect_due()) next = std::min(next, *r);
+  if (!unread_.empty()) next = std::min(next, now + UNREAD_RETRY);
+  return next;
+}
+
+}  // namespace rs485::bus

@@ -1,0 +1,325 @@
+// Pseudo-terminal stations as processes: serial programs nobody here wrote (pyserial,
+// picocom, mbpoll, pymodbus slaves) and our own stations on one private bus.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "bus_link.h"
+
+namespace rs485::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Debian's interpreter, the one its python3-serial and python3-pymodbus are for.
+constexpr const char* PYTHON = "/usr/bin/python3";
+const fs::path SCRIPTS = fs::path(__FILE__).parent_path().parent_path() / "pty";
+
+// Where `name` is on PATH; empty if nowhere.
+std::string find_program(const std::string& name) {
+  std::istringstream path(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin");
+  for (std::string dir; std::getline(path, dir, ':');) {
+    fs::path p = fs::path(dir) / name;
+    if (::access(p.c_str(), X_OK) == 0) return p.string();
+  }
+  return {};
+}
+
+bool python_has(const std::string& module) {
+  if (::access(PYTHON, X_OK) != 0) return false;
+  Process p({{PYTHON, "-c", "import " + module}, fs::temp_directory_path(), {}, {}, false});
+  return p.wait() == 0;
+}
+
+// A serial port opened as a program opens one: raw, at `speed`.
+class Port {
+ public:
+  Port(const fs::path& path, speed_t speed) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) {
+    termios t{};
+    if (fd_ < 0 || tcgetattr(fd_, &t) != 0) return;
+    cfmakeraw(&t);
+    cfsetspeed(&t, speed);
+    tcsetattr(fd_, TCSANOW, &t);
+  }
+  ~Port() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Port(const Port&) = delete;
+  Port& operator=(const Port&) = delete;
+  bool ok() const { return fd_ >= 0; }
+
+  void write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      } else {
+        pollfd p{fd_, POLLOUT, 0};
+        ::poll(&p, 1, 100);
+      }
+    }
+  }
+  // Reads until `count` bytes came or `quiet` passed without any.
+  std::string read(std::size_t count, std::chrono::milliseconds quiet = 2s) {
+    std::string got;
+    while (got.size() < count) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
+      char buf[4096];
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  int fd_;
+};
+
+class pty_station : public bus_link {
+ protected:
+  // `rs485bus pty` with links in the test's folder, once it has made them all.
+  std::unique_ptr<Process> links(const std::vector<std::string>& names, bool echo = false) {
+    std::vector<std::string> args{"pty"};
+    if (echo) args.push_back("--echo");
+    args.push_back("e2e");
+    for (const auto& n : names) args.push_back((dirs.path() / n).string());
+    auto p = busctl(args);
+    for (const auto& n : names) {
+      std::string bare = n.substr(0, n.find(':'));
+      EXPECT_TRUE(p->wait_output((dirs.path() / bare).string() + " -> /dev/pts/")) << p->err();
+    }
+    return p;
+  }
+  fs::path link(const std::string& name) const { return dirs.path() / name; }
+  std::unique_ptr<Process> run(std::vector<std::string> argv) {
+    return std::make_unique<Process>(ProcessOptions{std::move(argv), dirs.path(), env(), {}, false});
+  }
+  static void need(const std::string& program) {
+    if (find_program(program).empty()) GTEST_SKIP() << program << " is not installed (scripts/setup installs it)";
+  }
+  static void need_python(const std::string& module, const std::string& package) {
+    if (!python_has(module)) GTEST_SKIP() << package << " is not installed (scripts/setup installs it)";
+  }
+};
+
+constexpr Clock::duration wire_time(std::size_t chars, int rate) {
+  return std::chrono::microseconds(chars * 10 * 1'000'000 / static_cast<std::size_t>(rate));
+}
+
+TEST_F(pty_station, characters_cross_at_the_writers_rate_and_the_sender_hears_itself_only_with_echo) {
+  for (bool echo : {false, true}) {
+    SCOPED_TRACE(echo ? "--echo" : "no echo");
+    auto p = links({"a", "b"}, echo);
+    Port a(link("a"), B19200), b(link("b"), B19200);
+    ASSERT_TRUE(a.ok() && b.ok());
+    std::this_thread::sleep_for(200ms);  // the station looks at its port's rate on its own timer too
+    const std::string text = "Hello from a pty\r";
+    auto began = Clock::now();
+    a.write(text);
+    EXPECT_EQ(b.read(text.size()), text);
+    EXPECT_GE(Clock::now() - began, wire_time(text.size(), 19200));
+    EXPECT_EQ(a.read(text.size(), echo ? 2s : 300ms), echo ? text : "");
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(), 0);
+  }
+}
+
+TEST_F(pty_station, a_reader_at_another_rate_hears_garbage) {
+  auto p = links({"a", "b"});
+  Port a(link("a"), B19200), b(link("b"), B9600);
+  ASSERT_TRUE(a.ok() && b.ok());
+  std::this_thread::sleep_for(200ms);
+  const std::string text = "&001HELLO\r";
+  a.write(text);
+  std::string heard = b.read(text.size(), 500ms);
+  EXPECT_NE(heard, text);
+  EXPECT_EQ(heard.find("HELLO"), std::string::npos) << heard;
+}
+
+TEST_F(pty_station, nothing_written_is_lost_and_the_line_carries_it_at_its_rate) {
+  auto p = links({"a", "b"});
+  Port a(link("a"), B115200), b(link("b"), B115200);
+  ASSERT_TRUE(a.ok() && b.ok());
+  std::this_thread::sleep_for(200ms);
+  std::string text;
+  for (int i = 0; i < 3000; i++) text += static_cast<char>('0' + i % 75);
+  auto began = Clock::now();
+  std::thread writer([&] { a.write(text); });
+  std::string heard = b.read(text.size());
+  writer.join();
+  EXPECT_EQ(heard, text);
+  EXPECT_GE(Clock::now() - began, wire_time(text.size(), 115200));
+}
+
+TEST_F(pty_station, list_shows_link_rate_and_frame_and_the_monitor_names_the_link) {
+  auto monitor = busctl({"monitor", "e2e"});
+  ASSERT_TRUE(monitor->wait_error("monitoring bus"));
+  auto p = links({"a", "b:8E1"});
+  Port a(link("a"), B19200);
+  ASSERT_TRUE(a.ok());
+  std::string a_entry = "pty " + link("a").string() + " 19200 8N1";
+  std::string b_entry = "pty " + link("b").string() + " 9600 8E1";
+  std::string listed;
+  EXPECT_TRUE(eventually([&] {
+    auto list = busctl({"list"});
+    list->wait();
+    listed = list->out();
+    return listed.find(a_entry) != std::string::npos && listed.find(b_entry) != std::string::npos;
+  })) << listed;
+  a.write("hi\r");
+  EXPECT_TRUE(monitor->wait_output("pty " + link("a").string() + " rate 19200 8N1: hi\\r")) << monitor->out();
+}
+
+TEST_F(pty_station, links_go_at_each_stop_signal_and_a_file_not_ours_is_left_alone) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    auto p = links({"a"});
+    EXPECT_TRUE(fs::is_symlink(link("a")));
+    p->signal(sig);
+    EXPECT_EQ(p->wait(), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link("a"))));
+  }
+  dirs.write("mine", "keep me");
+  auto refused = busctl({"pty", "e2e", link("mine").string()});
+  EXPECT_EQ(refused->wait(), 1);
+  EXPECT_NE(refused->err().find("exists; not replacing it"), std::string::npos) << refused->err();
+  std::ifstream mine(link("mine"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(mine), {}), "keep me");
+  // A link left by a run that was killed points nowhere: it is taken over.
+  fs::create_symlink("/dev/pts/no-such", link("left"));
+  auto taken = links({"left"});
+  EXPECT_TRUE(fs::exists(link("left")));
+}
+
+TEST_F(pty_station, pyserial_reaches_a_remote_of_ours_and_the_reply_takes_the_wire_time) {
+  need_python("serial", "python3-serial");
+  auto r = remote(1, 19200);
+  auto p = links({"port"});
+  auto script = run({PYTHON, (SCRIPTS / "serial_exchange.py").string(), link("port").string(), "19200", "&001HI"});
+  ASSERT_EQ(script->wait(), 0) << script->err();
+  const std::string& out = script->out();
+  ASSERT_EQ(out.rfind("b'Echo from remote_PC_1\\r' ", 0), 0u) << out;
+  double seconds = std::stod(out.substr(out.rfind(' ')));
+  // The command (7 characters) and the echo (22) both crossed the wire at 19200.
+  EXPECT_GE(seconds, std::chrono::duration<double>(wire_time(7 + 22, 19200)).count());
+}
+
+TEST_F(pty_station, picocom_driven_through_tmux_reaches_a_remote) {
+  need("picocom");
+  need("tmux");
+  auto r = remote(1, 9600);
+  auto p = links({"term"});
+  std::string tmux = find_program("tmux");
+  std::string socket = (runtime.path() / "tmux").string();
+  auto tmux_cmd = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {tmux, "-S", socket});
+    auto t = run(args);
+    t->wait();
+    return t->out();
+  };
+  tmux_cmd({"new-session", "-d", "-x", "120", "-y", "20",
+            find_program("picocom") + " -b 9600 --omap crlf --imap crlf " + link("term").string()});
+  std::string screen;
+  EXPECT_TRUE(eventually([&] { return (screen = tmux_cmd({"capture-pane", "-p"})).find("Terminal ready") != std::string::npos; }))
+      << screen;
+  tmux_cmd({"send-keys", "-l", "&001HI"});
+  tmux_cmd({"send-keys", "Enter"});
+  EXPECT_TRUE(eventually([&] {
+    return (screen = tmux_cmd({"capture-pane", "-p"})).find("Echo from remote_PC_1") != std::string::npos;
+  })) << screen;
+  tmux_cmd({"kill-server"});
+}
+
+// mbpoll as the master and pymodbus slaves, each on a link of its own.
+class modbus_bus : public pty_station {
+ protected:
+  void SetUp() override {
+    need("mbpoll");
+    need_python("pymodbus.server, serial_asyncio", "python3-pymodbus");
+  }
+  std::unique_ptr<Process> slave(const std::string& port, int rate, int address, bool keep_step = false) {
+    std::vector<std::string> argv{PYTHON, (SCRIPTS / "modbus_slave.py").string()};
+    if (keep_step) argv.push_back("--keep-step");
+    for (std::string a : {link(port).string(), std::to_string(rate), std::to_string(address)}) argv.push_back(a);
+    for (int v = 1; v <= 3; v++) argv.push_back(std::to_string(address * 100 + v));
+    auto s = run(argv);
+    EXPECT_TRUE(s->wait_output("slave " + std::to_string(address))) << s->err();
+    return s;
+  }
+  // One read of three holding registers at 19200: mbpoll's output, or nothing on an error.
+  std::optional<std::string> poll(int address) {
+    auto m = run({find_program("mbpoll"), "-m", "rtu", "-b", "19200", "-P", "none", "-a", std::to_string(address),
+                  "-r", "1", "-c", "3", "-1", "-o", "0.5", link("master").string()});
+    if (m->wait() != 0) return std::nullopt;
+    return m->out();
+  }
+  // A slave just started opens its port a moment later: the first poll may find it closed.
+  std::optional<std::string> first_poll(int address) {
+    std::optional<std::string> got;
+    eventually([&] { return (got = poll(address)).has_value(); }, 10s);
+    return got;
+  }
+  static std::string values(int address) {
+    std::string s;
+    for (int v = 1; v <= 3; v++) s += "[" + std::to_string(v) + "]: \t" + std::to_string(address * 100 + v) + "\n";
+    return s;
+  }
+};
+
+TEST_F(modbus_bus, mbpoll_reads_the_holding_registers_of_slave_1) {
+  auto p = links({"master", "s1"});
+  auto s1 = slave("s1", 19200, 1);
+  auto got = first_poll(1);
+  ASSERT_TRUE(got);
+  EXPECT_NE(got->find(values(1)), std::string::npos) << *got;
+}
+
+TEST_F(modbus_bus, a_slave_at_9600_gives_mbpoll_an_error_never_a_value) {
+  auto p = links({"master", "s1"});
+  auto s1 = slave("s1", 9600, 1);
+  std::this_thread::sleep_for(500ms);
+  for (int i = 0; i < 3; i++) EXPECT_FALSE(poll(1)) << *poll(1);
+}
+
+TEST_F(modbus_bus, two_slaves_at_one_address_collide_and_the_monitor_marks_it) {
+  auto monitor = busctl({"monitor", "e2e"});
+  ASSERT_TRUE(monitor->wait_error("monitoring bus"));
+  auto p = links({"master", "s1", "s1b"});
+  auto s1 = slave("s1", 19200, 1, true);
+  auto s1b = slave("s1b", 19200, 1, true);
+  std::this_thread::sleep_for(500ms);
+  for (int i = 0; i < 3; i++) EXPECT_FALSE(poll(1));
+  EXPECT_TRUE(monitor->wait_output("[COLLISION]")) << monitor->out();
+}
+
+// pymodbus 3.0 slaves lose step for good after hearing each other's replies; with a
+// silence between frames they keep it. A poll may still miss on a loaded machine.
+TEST_F(modbus_bus, slaves_1_and_2_answer_in_turn_with_a_retry_allowed_per_poll) {
+  auto p = links({"master", "s1", "s2"});
+  auto s1 = slave("s1", 19200, 1, true);
+  auto s2 = slave("s2", 19200, 2, true);
+  ASSERT_TRUE(first_poll(1));
+  ASSERT_TRUE(first_poll(2));
+  for (int address : {1, 2, 2, 1, 2, 1}) {
+    SCOPED_TRACE(address);
+    auto got = poll(address);
+    if (!got) got = poll(address);
+    ASSERT_TRUE(got);
+    EXPECT_NE(got->find(values(address)), std::string::npos) << *got;
+  }
+}
+
+}  // namespace
+}  // namespace rs485::test
