@@ -35,6 +35,9 @@ constexpr Nanos TURN_BUDGET = 10 * MILLISECOND;
 constexpr int MESSAGES_PER_TURN = 8;
 // What a refused client said last is read before hanging up, but not forever.
 constexpr int REFUSED_READS = 64;
+constexpr std::size_t MAX_REFUSED = 64;
+constexpr Nanos REFUSED_LINGER = SECOND;
+constexpr Nanos REFUSED_POLL = 10 * MILLISECOND;
 // Out of descriptors and without a spare, the listeners rest this long.
 constexpr Nanos ACCEPT_PAUSE = 100 * MILLISECOND;
 
@@ -70,16 +73,28 @@ bool Hub::setup() {
   return true;
 }
 
-// Closing a socket with unread input resets the connection and the peer would
-// lose the reason, so what the refused client said is read first.
-void Hub::refuse(int fd, std::string_view why) {
+// Closing a socket with unread input resets the connection, and the peer's next
+// read fails before it reaches the reason. So a refused socket stays open, its
+// input read and thrown away, until the peer has read the reason and gone (or for
+// REFUSED_LINGER at most).
+void Hub::refuse(UniqueFd fd, std::string_view why) {
   Message m(MsgType::refused);
   m.add_text(why);
-  send_message(fd, m);
-  bool closed = false;
-  for (int i = 0; i < REFUSED_READS && in_.read(fd, closed); i++) {
-  }
-  shutdown(fd, SHUT_WR);
+  send_message(fd.get(), m);
+  shutdown(fd.get(), SHUT_WR);
+  if (refused_.size() >= MAX_REFUSED) refused_.erase(refused_.begin());
+  refused_.push_back({std::move(fd), monotonic_now() + REFUSED_LINGER});
+}
+
+// Returns when next to look, while any refused socket lingers.
+Nanos Hub::close_refused(Nanos now) {
+  std::erase_if(refused_, [&](Refused& r) {
+    bool closed = false;
+    for (int i = 0; i < REFUSED_READS && in_.read(r.fd.get(), closed); i++) {
+    }
+    return closed || now >= r.until;
+  });
+  return refused_.empty() ? NEVER : now + REFUSED_POLL;
 }
 
 UniqueFd Hub::accept_one(int listener, sockaddr_in* addr) {
@@ -131,8 +146,8 @@ void Hub::accept_clients() {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
-      refuse(fd.get(), concat({"access refused: bus '", options_.name, "' belongs to uid ",
-                               std::to_string(geteuid()), ", you are uid ", std::to_string(cred.uid)}));
+      refuse(std::move(fd), concat({"access refused: bus '", options_.name, "' belongs to uid ",
+                                    std::to_string(geteuid()), ", you are uid ", std::to_string(cred.uid)}));
       continue;
     }
     auto c = std::make_unique<Client>();
@@ -147,9 +162,10 @@ void Hub::accept_clients() {
 void Hub::on_hello(Client& c, const Received& r) {
   auto hello = r.first<Hello>();
   if (!hello || hello->version != PROTOCOL_VERSION) {
-    refuse(c.fd.get(),
+    int fd = c.fd.get();
+    refuse(std::move(c.fd),
            concat({"this hub speaks bus protocol ", std::to_string(PROTOCOL_VERSION), "; rebuild the older side"}));
-    drop(c.fd.get());
+    drop(fd);
     return;
   }
   c.greeted = true;
@@ -253,7 +269,7 @@ std::size_t Hub::users() const {
 void Hub::after_events() {
   Nanos now = monotonic_now();
   resume_accepting(now);
-  Nanos next = inject_due(now);
+  Nanos next = std::min(inject_due(now), close_refused(now));
   if (accept_paused_until_ != 0) next = std::min(next, accept_paused_until_);
   std::vector<int>& fds = scratch_fds_;
   fds.clear();

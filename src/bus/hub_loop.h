@@ -88,7 +88,8 @@ class Hub {
   std::size_t tcp_clients() const;
   // Hands a TCP peer what its receiver has taken in; returns when next to look.
   Nanos service_tcp(Client& c, Nanos now);
-  void refuse(int fd, std::string_view why);
+  void refuse(UniqueFd fd, std::string_view why);
+  Nanos close_refused(Nanos now);
   void on_readable(Client& c);
   void on_hello(Client& c, const Received& r);
   void send_roster(Client& c);
@@ -135,6 +136,11 @@ class Hub {
   Nanos armed_ = NEVER;
   bool stop_ = false;
   Received in_;
+  struct Refused {
+    UniqueFd fd;
+    Nanos until;
+  };
+  std::vector<Refused> refused_;  // told why, waiting for the peer to go
   std::vector<int> scratch_fds_;
   FaultInjector faults_;
   std::vector<CharRecord> injected_;

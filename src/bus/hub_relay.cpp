@@ -70,8 +70,9 @@ void Hub::hang_up(Client& c, std::string_view why) {
                           : concat({"pid ", std::to_string(c.pid), " COM", std::to_string(c.com)});
   std::fprintf(stderr, "rs485bus: bus '%s': hung up on %s: it sent %.*s\n", options_.name.c_str(), who.c_str(),
                static_cast<int>(why.size()), why.data());
-  if (!c.tcp) refuse(c.fd.get(), concat({"this hub hung up: you sent ", why}));
-  drop(c.fd.get());
+  int fd = c.fd.get();
+  if (!c.tcp) refuse(std::move(c.fd), concat({"this hub hung up: you sent ", why}));
+  drop(fd);
 }
 
 void Hub::detect_collision(CharRecord& rec, int sender_fd) {
