@@ -31,8 +31,10 @@ TEST_F(bus_link, hub_killed_mid_line_stations_time_out_say_so_once_and_rejoin) {
   pid_t hub = hub_pid();
   ASSERT_NE(hub, 0);
   // 40 characters at 1200 bit/s take a third of a second: the hub dies under them.
+  // Addressed to nobody, so that a test held up past the line's end still sees the
+  // same report.
   std::size_t from = m->out().size();
-  m->write("&001" + std::string(36, 'K') + "\n");
+  m->write("&002" + std::string(36, 'K') + "\n");
   std::this_thread::sleep_for(100ms);
   ASSERT_EQ(::kill(hub, SIGKILL), 0);  // no goodbye: as if it crashed
   ASSERT_TRUE(m->wait_output("\nCommand=", 20s, from));
