@@ -1,5 +1,8 @@
 // Network serial ports: ser2net on loopback bridging a pty, raw and RFC 2217.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "real/real_peers.h"
 #include "uart/uart.h"
@@ -48,6 +51,10 @@ TEST_P(ser2net_link, reconnects_after_the_server_restarts) {
   EXPECT_EQ(status, COM_TIMEOUT);
 
   ASSERT_TRUE(said.wait_for("connection refused"));
+  // While the server is away, retrying every half second costs next to nothing.
+  double before = cpu_seconds(getpid());
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(cpu_seconds(getpid()) - before, 0.5) << "the station spins while the server is away";
   server->start();
   ASSERT_TRUE(said.wait_for("open again"));
   if (GetParam() == Ser2net::Mode::rfc2217) {
