@@ -173,7 +173,8 @@ Result<Timeline> read_monitor_log(std::string_view text) {
       style.modbus = line.find(", framing modbus") != std::string_view::npos;
       style.hex = line.ends_with(", hex");
       auto of = line.find("monitor of ");
-      t.title = std::string(line.substr(of == std::string_view::npos ? 2 : of + 11));
+      std::string_view title = line.substr(of == std::string_view::npos ? 2 : of + 11);
+      t.title = std::string(title.substr(0, title.find(", framing ")));
       continue;
     }
     auto s = stamp(line);

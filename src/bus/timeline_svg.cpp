@@ -90,8 +90,20 @@ void text(std::string& svg, double x, double y, std::string_view anchor, std::st
 }  // namespace
 
 std::string timeline_svg(const Timeline& timeline) {
-  std::vector<TimelineFrame> frames = timeline.frames;
-  std::sort(frames.begin(), frames.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+  std::vector<TimelineFrame> sorted = timeline.frames;
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+  // Two senders colliding take turns character by character in the monitor's
+  // frames; each sender's pieces of one collision are drawn as one bar.
+  std::vector<TimelineFrame> frames;
+  for (TimelineFrame& f : sorted) {
+    auto last = std::find_if(frames.rbegin(), frames.rend(), [&](const auto& g) { return g.sender == f.sender; });
+    if (last != frames.rend() && last->collided && f.collided && f.start <= last->end + (last->end - last->start)) {
+      last->end = std::max(last->end, f.end);
+      last->text += f.text;
+      continue;
+    }
+    frames.push_back(std::move(f));
+  }
   std::vector<std::string> lanes;
   for (const TimelineFrame& f : frames) {
     if (std::find(lanes.begin(), lanes.end(), f.sender) == lanes.end()) lanes.push_back(f.sender);
