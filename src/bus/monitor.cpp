@@ -1,22 +1,32 @@
 #include "bus/monitor.h"
 
 #include <algorithm>
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
+
+#include "bus/concat.h"
+#include "bus/modbus.h"
 
 namespace rs485::bus {
 
 namespace {
 
 constexpr std::uint8_t CR = 0x0D;
+constexpr char ESC = '\x1b';
+// ANSI foreground colours that read on dark and light terminals alike; red is
+// left out, so no sender looks like an error.
+constexpr std::array<std::string_view, 6> COLOURS{"36", "33", "35", "32", "34", "1;36"};
 
-std::string clock_text(Nanos wall) {
+std::string clock_text(Nanos wall, bool date) {
   std::time_t secs = static_cast<std::time_t>(wall / SECOND);
   std::tm tm{};
   localtime_r(&secs, &tm);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%06u", tm.tm_hour, tm.tm_min, tm.tm_sec,
+  char day[40] = "";
+  if (date) std::snprintf(day, sizeof day, "%04d-%02d-%02dT", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%s%02d:%02d:%02d.%06u", day, tm.tm_hour, tm.tm_min, tm.tm_sec,
                 static_cast<unsigned>(wall % SECOND / MICROSECOND));
   return buf;
 }
@@ -63,10 +73,47 @@ std::string escape_text(const std::vector<std::uint8_t>& bytes) {
   return s;
 }
 
-std::string MonitorView::format(const Line& l) {
+std::string hex_text(const std::vector<std::uint8_t>& bytes) {
+  std::string s;
+  for (std::uint8_t b : bytes) {
+    char buf[4];
+    std::snprintf(buf, sizeof buf, s.empty() ? "%02x" : " %02x", b);
+    s += buf;
+  }
+  return s;
+}
+
+std::string without_colour(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); i++) {
+    if (s[i] != ESC) {
+      out += s[i];
+      continue;
+    }
+    while (i < s.size() && s[i] != 'm') i++;
+  }
+  return out;
+}
+
+std::string MonitorView::sender_colour(const BusFrame& l) {
+  auto known = std::find_if(colour_keys_.begin(), colour_keys_.end(),
+                            [&](const BusFrame& k) { return k.same_sender(l); });
+  auto index = static_cast<std::size_t>(known - colour_keys_.begin());
+  if (known == colour_keys_.end()) {
+    BusFrame key;
+    key.pid = l.pid;
+    key.com = l.com;
+    key.peer = l.peer;
+    key.injected = l.injected;
+    colour_keys_.push_back(key);
+  }
+  return concat({std::string_view(&ESC, 1), "[", COLOURS[index % COLOURS.size()], "m"});
+}
+
+std::string MonitorView::format(const BusFrame& l) {
   Nanos delta = last_line_start_ && l.start > *last_line_start_ ? l.start - *last_line_start_ : 0;
   // Modular: a stamp no hub would relay still formats, as some time or other.
-  std::string s = clock_text(l.start + static_cast<Nanos>(wall_offset_));
+  std::string s = clock_text(l.start + static_cast<Nanos>(wall_offset_), style_.date);
   s.append(" +").append(seconds_text(delta));
   if (l.held_low) {
     // Its last bit time is a stop bit, the line already back at mark.
@@ -83,20 +130,18 @@ std::string MonitorView::format(const Line& l) {
     s.append(" pid ").append(std::to_string(l.pid)).append(" COM").append(std::to_string(l.com));
   }
   s.append(" rate ").append(frame_text(l.frame)).append(": ");
-  if (hex_) {
-    for (std::uint8_t b : l.bytes) {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%02x ", b);
-      s += buf;
-    }
-    s.append("|").append(escape_text(l.bytes)).append("|");
+  if (style_.framing.mode == FrameMode::modbus) {
+    s.append(modbus_summary(l.bytes)).append(": ").append(hex_text(l.bytes));
+    if (!modbus_crc_good(l.bytes)) s += "  [BAD CRC]";
+  } else if (style_.hex) {
+    s.append(hex_text(l.bytes)).append(" |").append(escape_text(l.bytes)).append("|");
   } else {
     s += escape_text(l.bytes);
   }
   return s + marks(l);
 }
 
-std::string MonitorView::marks(const Line& l) const {
+std::string MonitorView::marks(const BusFrame& l) const {
   std::string s;
   if (l.collided) s += "  [COLLISION]";
   if (l.injected) return s + (l.held_low ? "  [FAULT stuck-low]" : "  [FAULT babble]");
@@ -120,47 +165,29 @@ std::string MonitorView::marks(const Line& l) const {
 }
 
 void MonitorView::emit(std::vector<std::string>& out) {
-  if (!line_) return;
-  out.push_back(format(*line_));
-  lines_++;
-  last_line_start_ = line_->start;
-  // The fault pseudo-station's framing says nothing of the bus's own.
-  if (!line_->injected) bytes_by_frame_[{line_->frame.divisor, static_cast<std::uint8_t>(line_->frame.lcr & 0x3F)}] +=
-      line_->bytes.size();
-  line_.reset();
+  for (const BusFrame& l : done_) {
+    if (sink_) sink_(l);
+    std::string line = format(l);
+    if (style_.colour) line = concat({sender_colour(l), line, std::string_view(&ESC, 1), "[0m"});
+    out.push_back(std::move(line));
+    lines_++;
+    last_line_start_ = l.start;
+    // The fault pseudo-station's framing says nothing of the bus's own.
+    if (!l.injected) {
+      bytes_by_frame_[{l.frame.divisor, static_cast<std::uint8_t>(l.frame.lcr & 0x3F)}] += l.bytes.size();
+    }
+  }
+  done_.clear();
 }
 
 void MonitorView::add(const CharRecord& rec, std::vector<std::string>& out) {
-  Frame f = rec.frame();
   Nanos end = rec.end();
-  if (line_) {
-    bool injected = (rec.flags & CHAR_INJECTED) != 0;
-    bool other_sender = line_->pid != rec.sender_pid || line_->com != rec.com || !(line_->peer == rec.peer) ||
-                        !(line_->frame == f) || line_->injected != injected;
-    bool idle_gap = rec.start > line_->end + IDLE_GAP_CHARS * f.char_time();
-    if (other_sender || idle_gap) emit(out);
-  }
-  if (!line_) {
-    line_ = Line{rec.sender_pid, rec.com, rec.peer, f, rec.start, end, {}, {}, false,
-                 (rec.flags & CHAR_INJECTED) != 0, (rec.flags & CHAR_HELD_LOW) != 0, 0, 0};
-  }
-  std::uint8_t byte = static_cast<std::uint8_t>(rec.byte & ((1u << f.data_bits()) - 1));
-  line_->bytes.push_back(byte);
-  line_->ids.push_back(rec.id);
-  line_->end = std::max(line_->end, end);
+  framer_.add(rec, done_);
+  emit(out);
   bytes_++;
-  if (rec.garbled()) {
-    line_->collided = true;
-    collisions_++;
-  }
-  if (rec.flags & CHAR_FLIPPED) {
-    line_->flipped++;
-    flipped_++;
-  }
-  if (rec.flags & CHAR_DROPPED) {
-    line_->dropped++;
-    dropped_++;
-  }
+  if (rec.garbled()) collisions_++;
+  if (rec.flags & CHAR_FLIPPED) flipped_++;
+  if (rec.flags & CHAR_DROPPED) dropped_++;
   if (rec.flags & CHAR_INJECTED) injected_++;
   // Busy time is the union of the characters' intervals: overlaps count once.
   if (rec.start >= busy_until_) {
@@ -169,26 +196,24 @@ void MonitorView::add(const CharRecord& rec, std::vector<std::string>& out) {
     busy_ += end - busy_until_;
   }
   busy_until_ = std::max(busy_until_, end);
-  if (byte == CR) emit(out);
 }
 
 void MonitorView::garble(std::uint32_t id) {
   collisions_++;
-  if (line_ && std::find(line_->ids.begin(), line_->ids.end(), id) != line_->ids.end()) {
-    line_->collided = true;
-  }
+  framer_.garble(id);
 }
 
-std::optional<Nanos> MonitorView::next_tick() const {
-  if (!line_) return std::nullopt;
-  return line_->end + IDLE_GAP_CHARS * line_->frame.char_time() + MONITOR_SLACK;
-}
+std::optional<Nanos> MonitorView::next_tick() const { return framer_.next_tick(); }
 
 void MonitorView::tick(Nanos now, std::vector<std::string>& out) {
-  if (auto t = next_tick(); t && now >= *t) emit(out);
+  framer_.tick(now, done_);
+  emit(out);
 }
 
-void MonitorView::finish(std::vector<std::string>& out) { emit(out); }
+void MonitorView::finish(std::vector<std::string>& out) {
+  framer_.finish(done_);
+  emit(out);
+}
 
 std::string MonitorView::statistics(Nanos elapsed) const {
   char buf[320];
@@ -199,7 +224,8 @@ std::string MonitorView::statistics(Nanos elapsed) const {
                   dropped_, injected_);
   }
   std::snprintf(buf, sizeof buf,
-                "%" PRIu64 " lines, %" PRIu64 " bytes, %" PRIu64 " collisions%s, bus busy %.2f%% of %s s", lines_,
+                "%" PRIu64 " %s, %" PRIu64 " bytes, %" PRIu64 " collisions%s, bus busy %.2f%% of %s s", lines_,
+                style_.framing.mode == FrameMode::line ? "lines" : "frames",
                 bytes_, collisions_, faults, std::min(percent, 100.0), seconds_text(elapsed).c_str());
   return buf;
 }

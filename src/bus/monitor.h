@@ -1,33 +1,45 @@
-// What `rs485bus monitor` shows: the characters on the bus grouped into lines,
-// one output line each, with who sent them, when, at what framing, whether they
-// collided and what faults the hub injected in them; and totals at the end.
+// What `rs485bus monitor` shows: the characters on the bus grouped into frames
+// (lines, by default), one output line each, with who sent them, when, at what
+// framing, whether they collided and what faults the hub injected in them; and
+// totals at the end.
 #ifndef RS485_BUS_MONITOR_H
 #define RS485_BUS_MONITOR_H
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "bus/framing.h"
 #include "bus/protocol.h"
 
 namespace rs485::bus {
 
-// A line ends at CR; otherwise after this many character times of silence, or
-// when another sender (or another framing) takes over.
-constexpr int IDLE_GAP_CHARS = 3;
-// How long past an idle gap the monitor waits before flushing a line, since the
-// hub hands a monitor its characters in batches.
-constexpr Nanos MONITOR_SLACK = 60'000'000;
-
 std::string frame_text(const Frame& f);  // "9600 8N1"
 std::string escape_text(const std::vector<std::uint8_t>& bytes);  // CR as \r, others as \xNN
+std::string hex_text(const std::vector<std::uint8_t>& bytes);     // "48 69 0d"
+// `s` without the colour escapes MonitorView puts in (bytes on the bus never
+// reach the output raw, so every ESC in it is one of ours).
+std::string without_colour(std::string_view s);
+
+struct MonitorStyle {
+  bool hex = false;  // bytes in hex as well (always so in modbus mode)
+  Framing framing;
+  bool colour = false;  // each sender's lines in a colour of its own
+  bool date = false;    // the date too, ISO 8601
+};
 
 class MonitorView {
  public:
   // wall_offset turns a monotonic stamp into wall-clock time (CLOCK_REALTIME - CLOCK_MONOTONIC).
-  MonitorView(bool hex, std::int64_t wall_offset) : hex_(hex), wall_offset_(wall_offset) {}
+  MonitorView(MonitorStyle style, std::int64_t wall_offset)
+      : style_(style), wall_offset_(wall_offset), framer_(style.framing) {}
+  MonitorView(bool hex, std::int64_t wall_offset) : MonitorView(MonitorStyle{hex, Framing{}, false, false}, wall_offset) {}
+  // Called with each frame as it completes, before its line is formatted.
+  void on_frame(std::function<void(const BusFrame&)> sink) { sink_ = std::move(sink); }
 
   // Takes a character; lines it completes go to `out`.
   void add(const CharRecord& rec, std::vector<std::string>& out);
@@ -44,28 +56,17 @@ class MonitorView {
   std::string statistics(Nanos elapsed) const;
 
  private:
-  struct Line {
-    std::uint32_t pid = 0;
-    std::uint8_t com = 0;
-    Peer peer;
-    Frame frame;
-    Nanos start = 0;
-    Nanos end = 0;
-    std::vector<std::uint8_t> bytes;
-    std::vector<std::uint32_t> ids;
-    bool collided = false;
-    bool injected = false;  // from the fault pseudo-station
-    bool held_low = false;
-    std::uint64_t flipped = 0;
-    std::uint64_t dropped = 0;
-  };
   void emit(std::vector<std::string>& out);
-  std::string format(const Line& l);
-  std::string marks(const Line& l) const;
+  std::string format(const BusFrame& l);
+  std::string marks(const BusFrame& l) const;
+  std::string sender_colour(const BusFrame& l);
 
-  bool hex_;
+  MonitorStyle style_;
   std::int64_t wall_offset_;
-  std::optional<Line> line_;
+  Framer framer_;
+  std::vector<BusFrame> done_;
+  std::function<void(const BusFrame&)> sink_;
+  std::vector<BusFrame> colour_keys_;  // senders in order of appearance
   std::optional<Nanos> last_line_start_;
   std::map<std::pair<std::uint32_t, std::uint8_t>, std::uint64_t> bytes_by_frame_;
   std::map<std::pair<std::uint32_t, std::uint8_t>, std::string> names_;

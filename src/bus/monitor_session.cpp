@@ -5,13 +5,16 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "bus/client.h"
 #include "bus/monitor.h"
+#include "bus/pcap.h"
 #include "bus/stop_signals.h"
 #include "common/version.h"
 
@@ -35,7 +38,7 @@ class Output {
     std::printf("%s\n", s.c_str());
     std::fflush(stdout);
     if (log_ != nullptr) {
-      std::fprintf(log_, "%s\n", s.c_str());
+      std::fprintf(log_, "%s\n", without_colour(s).c_str());
       std::fflush(log_);
     }
   }
@@ -55,6 +58,12 @@ int poll_timeout(const MonitorView& view) {
   return *t <= now ? 0 : static_cast<int>((*t - now) / MILLISECOND + 1);
 }
 
+// NO_COLOR (https://no-color.org): set to anything, it turns colour off.
+bool use_colour(ColourWhen when) {
+  if (when != ColourWhen::automatic) return when == ColourWhen::always;
+  return std::getenv("NO_COLOR") == nullptr && isatty(STDOUT_FILENO) == 1;
+}
+
 }  // namespace
 
 int run_monitor(const MonitorOptions& options) {
@@ -65,6 +74,15 @@ int run_monitor(const MonitorOptions& options) {
       std::fprintf(stderr, "rs485bus: cannot write %s: %s\n", options.log_path.c_str(), std::strerror(errno));
       return EXIT_FAILED;
     }
+  }
+  std::optional<PcapWriter> pcap;
+  if (!options.pcap_path.empty()) {
+    auto w = PcapWriter::open(options.pcap_path);
+    if (!w) {
+      std::fprintf(stderr, "rs485bus: %s\n", w.error().c_str());
+      return EXIT_FAILED;
+    }
+    pcap.emplace(std::move(*w));
   }
   const char* name = options.name.c_str();
   UniqueFd signals = stop_signals();
@@ -87,14 +105,28 @@ int run_monitor(const MonitorOptions& options) {
                c.started_hub ? " (brought it up)" : "");
   Nanos began = monotonic_now();
   auto wall_offset = static_cast<std::int64_t>(realtime_now()) - static_cast<std::int64_t>(began);
-  MonitorView view(options.hex, wall_offset);
+  MonitorView view(MonitorStyle{options.hex, options.framing, use_colour(options.colour), options.date}, wall_offset);
+  bool pcap_failed = false;
+  if (pcap) {
+    view.on_frame([&](const BusFrame& f) {
+      if (pcap_failed) return;
+      // Modular, as the lines' clock: a stamp no hub would relay still writes.
+      if (auto done = pcap->write(f, f.start + static_cast<Nanos>(wall_offset)); !done) {
+        std::fprintf(stderr, "rs485bus: %s\n", done.error().c_str());
+        pcap_failed = true;
+      }
+    });
+  }
   Output out(log.get());
   if (log) {
     // A log says what wrote it and when, for whoever reads it later.
     std::time_t started = std::time(nullptr);
     char date[32];
     std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S %z", std::localtime(&started));
-    std::fprintf(log.get(), "# rs485bus %s monitor of bus '%s', started %s\n", RS485_VERSION, name, date);
+    // How the lines are framed and their bytes written, so they can be read back.
+    std::fprintf(log.get(), "# rs485bus %s monitor of bus '%s', started %s, framing %s, %s\n", RS485_VERSION,
+                 name, date, framing_text(options.framing).c_str(),
+                 options.hex || options.framing.mode == FrameMode::modbus ? "hex" : "text");
     std::fflush(log.get());
   }
   std::vector<std::string> batch;

@@ -6,12 +6,20 @@
 
 #include <string>
 
+#include "bus/framing.h"
+
 namespace rs485::bus {
+
+enum class ColourWhen { automatic, always, never };
 
 struct MonitorOptions {
   std::string name;      // the bus
   bool hex = false;      // bytes in hex as well
-  std::string log_path;  // also write the lines there, when not empty
+  Framing framing;
+  ColourWhen colour = ColourWhen::automatic;
+  bool date = false;      // ISO date and time
+  std::string log_path;   // also write the lines there, when not empty
+  std::string pcap_path;  // also write each frame there, when not empty
 };
 
 // Returns 0 after Ctrl-C or SIGTERM, 1 when the bus could not be watched or its

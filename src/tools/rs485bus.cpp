@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,11 +19,13 @@
 #include "bus/hub_lifecycle.h"
 #include "bus/monitor.h"
 #include "bus/monitor_session.h"
+#include "bus/pcap.h"
 #include "bus/protocol.h"
 #include "bus/pty_session.h"
 #include "bus/runtime_dir.h"
 #include "bus/stop_signals.h"
 #include "bus/tcp_station.h"
+#include "bus/timeline.h"
 #include "common/result.h"
 #include "common/version.h"
 
@@ -48,32 +52,59 @@ constexpr std::string_view USAGE =
     "after the last one left. Bus names are letters, digits, '.', '_' and '-'.\n"
     "\n"
     "Commands:\n"
-    "  monitor [-x] [--log FILE] [NAME]  print every line passing on bus NAME\n"
+    "  monitor [-x] [--frame MODE] [--log FILE] [--pcap FILE] [NAME]\n"
+    "                                    print every frame passing on bus NAME\n"
     "  list                              show the buses and who is on each\n"
     "  serve NAME [--tcp [ADDR:]PORT]... run the hub of bus NAME in the foreground,\n"
     "                                    also taking TCP byte streams as stations\n"
     "  fault NAME [--flip P] [--drop P] [--stuck-low MS] [--babble] [--delay US]\n"
     "             [--clear] [--seed N]   make a running bus misbehave on purpose\n"
+    "  timeline FILE -o OUT.svg          draw a monitor's log or capture\n"
     "  version, --version                the version of rs485bus\n"
     "  help [COMMAND]                    this text, or a command's\n"
     "\n"
     "Buses live in $XDG_RUNTIME_DIR/rs485, else in /tmp/rs485-UID; only you can reach yours.\n";
 
 constexpr std::string_view MONITOR_USAGE =
-    "Usage: rs485bus monitor [-x] [--log FILE] [NAME]\n"
+    "Usage: rs485bus monitor [-x] [--frame MODE] [--color WHEN] [--date] [--log FILE]\n"
+    "                        [--pcap FILE] [NAME]\n"
     "\n"
-    "Prints each line on bus NAME (default: default) as it passes: the wall-clock time\n"
-    "of its first start bit, the time since the previous line, the sender (pid and\n"
+    "Prints each frame on bus NAME (default: default) as it passes: the wall-clock time\n"
+    "of its first start bit, the time since the previous frame, the sender (pid and\n"
     "port), its framing, and its bytes as text, CR as \\r and other control bytes as\n"
-    "\\xNN. A line ends at CR, after an idle gap of a few character times, or when\n"
-    "another sender or framing takes over. Lines whose characters overlapped another\n"
-    "sender's are marked [COLLISION]; lines at a rate (or format) other than most of\n"
-    "the bus's traffic, [RATE MISMATCH] (or [FORMAT MISMATCH]). Brings the bus up if\n"
-    "nobody serves it. Ctrl-C (or the hub going away) ends it with totals: lines,\n"
-    "bytes, collisions and how busy the line was.\n"
+    "\\xNN. A frame also ends when another sender or framing takes over. Frames whose\n"
+    "characters overlapped another sender's are marked [COLLISION]; frames at a rate\n"
+    "(or format) other than most of the bus's traffic, [RATE MISMATCH] (or [FORMAT\n"
+    "MISMATCH]). Brings the bus up if nobody serves it. Ctrl-C (or the hub going away)\n"
+    "ends it with totals: frames, bytes, collisions and how busy the line was.\n"
     "\n"
-    "  -x, --hex    show the bytes in hex as well\n"
-    "  --log FILE   also write the lines to FILE\n";
+    "  -x, --hex       show the bytes in hex as well\n"
+    "  --frame MODE    how frames end: line (default) at CR, or after 3 character\n"
+    "                  times of silence; gap[=N] after N character times of silence\n"
+    "                  (default 3.5); modbus as Modbus RTU does (3.5 character times,\n"
+    "                  1.75 ms above 19200 bit/s), with the slave, function and any\n"
+    "                  exception shown, the bytes in hex and a bad CRC marked [BAD CRC]\n"
+    "  --color WHEN    each sender in a colour of its own: auto (default: when standard\n"
+    "                  output is a terminal and NO_COLOR is not set), always, never\n"
+    "  --date          the date too: 2026-12-23T15:04:05.123456\n"
+    "  --log FILE      also write the lines to FILE (no colour), under a line naming\n"
+    "                  the version, bus, start and framing; rs485bus timeline reads it\n"
+    "  --pcap FILE     also write each frame to FILE as it completes, for Wireshark:\n"
+    "                  pcap with nanosecond stamps, link type 250 (RTAC serial);\n"
+    "                  collisions as framing errors, a line held low as a break\n";
+
+constexpr std::string_view TIMELINE_USAGE =
+    "Usage: rs485bus timeline FILE -o OUT.svg [--rate RATE] [--format FMT]\n"
+    "\n"
+    "Draws the frames of a monitor's --log or --pcap FILE as a picture: one lane per\n"
+    "sender, each frame a bar from its first start bit to its last stop bit, those\n"
+    "that collided in red, the silences between frames labelled, and a time axis.\n"
+    "Plain SVG, for any browser. A capture names no senders or rates: its frames go\n"
+    "in one lane, as long as they last at --rate (default 9600) and --format (8N1).\n"
+    "\n"
+    "  -o FILE         where the SVG goes (- for standard output)\n"
+    "  --rate RATE     a capture's line rate\n"
+    "  --format FMT    a capture's framing: 8N1, 8E1, 7E1 ...\n";
 
 constexpr std::string_view LIST_USAGE =
     "Usage: rs485bus list\n"
@@ -278,9 +309,24 @@ int monitor(const std::vector<std::string_view>& args) {
     if (is_help(a)) return print(stdout, MONITOR_USAGE), 0;
     if (a == "-x" || a == "--hex") {
       options.hex = true;
-    } else if (a == "--log") {
-      if (i + 1 == args.size()) return usage_error("--log needs a file");
-      options.log_path = std::string(args[++i]);
+    } else if (a == "--date") {
+      options.date = true;
+    } else if (a == "--log" || a == "--pcap" || a == "--frame" || a == "--color") {
+      if (i + 1 == args.size()) return usage_error(concat({a, a == "--log" || a == "--pcap" ? " needs a file" : " needs a value"}));
+      std::string_view value = args[++i];
+      if (a == "--log") {
+        options.log_path = std::string(value);
+      } else if (a == "--pcap") {
+        options.pcap_path = std::string(value);
+      } else if (a == "--frame") {
+        auto framing = parse_framing(value);
+        if (!framing) return usage_error(concat({"--frame takes line, gap, gap=N (N > 0) or modbus, not '", value, "'"}));
+        options.framing = *framing;
+      } else if (value == "auto" || value == "always" || value == "never") {
+        options.colour = value == "auto" ? ColourWhen::automatic : value == "always" ? ColourWhen::always : ColourWhen::never;
+      } else {
+        return usage_error(concat({"--color takes auto, always or never, not '", value, "'"}));
+      }
     } else if (!a.empty() && a[0] == '-') {
       return usage_error(concat({"unknown option ", a}));
     } else if (named) {
@@ -399,6 +445,63 @@ int pty(const std::vector<std::string_view>& args) {
   return run_pty(options);
 }
 
+Result<std::vector<std::uint8_t>> read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(concat({"cannot read ", path}));
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+int timeline(const std::vector<std::string_view>& args) {
+  std::optional<std::string> input, output;
+  rs485::Frame frame{DEFAULT_TCP_DIVISOR, UART_LCR_WLEN8};
+  for (std::size_t i = 0; i < args.size(); i++) {
+    std::string_view a = args[i];
+    if (is_help(a)) return print(stdout, TIMELINE_USAGE), 0;
+    if (a == "-o" || a == "--rate" || a == "--format") {
+      if (i + 1 == args.size()) return usage_error(concat({a, " needs a value"}));
+      std::string_view value = args[++i];
+      if (a == "-o") {
+        output = std::string(value);
+      } else if (a == "--rate") {
+        auto divisor = divisor_for_rate(value);
+        if (!divisor) return usage_error(concat({"'", value, "' is not a rate a 16550 makes (115200 divided by 1 to 65535)"}));
+        frame.divisor = *divisor;
+      } else {
+        auto lcr = parse_format(value);
+        if (!lcr) return usage_error(concat({"'", value, "' is not a framing such as 8N1, 7E1 or 8O2"}));
+        frame.lcr = *lcr;
+      }
+    } else if (a.size() > 1 && a[0] == '-') {
+      return usage_error(concat({"unknown option ", a}));
+    } else if (input) {
+      return usage_error("timeline draws one file");
+    } else {
+      input = std::string(a);
+    }
+  }
+  if (!input) return usage_error("timeline takes a --log or --pcap file");
+  if (!output) return usage_error("timeline needs -o FILE for the SVG");
+  auto bytes = read_whole(*input);
+  if (!bytes) return failed(bytes.error());
+  Result<Timeline> t = fail("");
+  if (looks_like_pcap(*bytes)) {
+    auto records = read_pcap(*bytes);
+    if (!records) return failed(concat({*input, ": ", records.error()}));
+    if (records->empty()) return failed(concat({*input, ": no frames in it"}));
+    t = capture_timeline(*records, frame);
+  } else {
+    t = read_monitor_log(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  }
+  if (!t) return failed(concat({*input, ": ", t.error()}));
+  std::string svg = timeline_svg(*t);
+  if (*output == "-") return print(stdout, svg), 0;
+  std::ofstream out(*output, std::ios::binary);
+  out << svg;
+  out.close();
+  if (!out) return failed(concat({"cannot write ", *output}));
+  return 0;
+}
+
 int list(const std::vector<std::string_view>& args) {
   if (!args.empty() && is_help(args[0])) return print(stdout, LIST_USAGE), 0;
   if (!args.empty()) return usage_error("list takes no arguments");
@@ -421,6 +524,7 @@ int main(int argc, char** argv) {
     return std::printf("rs485bus %s\n", RS485_VERSION), 0;
   }
   if (command == "fault") return fault(args);
+  if (command == "timeline") return timeline(args);
   if (is_help(command)) {
     if (args.empty()) return print(stdout, USAGE), 0;
     std::vector<std::string_view> help{"--help"};
@@ -429,6 +533,7 @@ int main(int argc, char** argv) {
     if (args[0] == "serve") return serve(help);
     if (args[0] == "fault") return fault(help);
     if (args[0] == "pty") return pty(help);
+    if (args[0] == "timeline") return timeline(help);
     return usage_error(concat({"no command ", args[0]}));
   }
   return usage_error(concat({"no command ", command}));

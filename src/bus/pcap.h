@@ -1,0 +1,68 @@
+// Captures of the bus for Wireshark: classic libpcap files with nanosecond
+// timestamps and link type 250 (LINKTYPE_RTAC_SERIAL), one record per frame,
+// stamped with its first start bit. Each record is the 12-byte RTAC serial
+// header (the time again in seconds and microseconds, big-endian; an event type;
+// the control lines; a reserved footer) and the frame's bytes, which Wireshark
+// can decode as Modbus RTU, DNP3 and others.
+#ifndef RS485_BUS_PCAP_H
+#define RS485_BUS_PCAP_H
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "bus/framing.h"
+#include "common/result.h"
+
+namespace rs485::bus {
+
+constexpr std::uint32_t PCAP_MAGIC_NANOS = 0xA1B23C4D;
+constexpr std::uint32_t LINKTYPE_RTAC_SERIAL = 250;
+constexpr std::size_t RTAC_HEADER_BYTES = 12;
+
+// The RTAC serial event types a monitor can tell.
+enum class SerialEvent : std::uint8_t {
+  rx_start = 0x02,       // a frame as every receiver heard it
+  framing_error = 0x07,  // it collided: receivers took garbage
+  serial_break = 0x09,   // the line held low
+};
+
+SerialEvent event_of(const BusFrame& f);
+
+std::vector<std::uint8_t> pcap_file_header();
+// One record for `f`, its first start bit at `wall` (ns since the epoch).
+std::vector<std::uint8_t> pcap_record(const BusFrame& f, Nanos wall);
+
+// A record as read back.
+struct PcapRecord {
+  Nanos wall = 0;
+  SerialEvent event = SerialEvent::rx_start;
+  std::vector<std::uint8_t> bytes;  // after the RTAC header
+};
+
+// The records of a capture file written as above (also with microsecond stamps,
+// or in the other byte order).
+Result<std::vector<PcapRecord>> read_pcap(std::span<const std::uint8_t> file);
+bool looks_like_pcap(std::span<const std::uint8_t> file);
+
+// Writes a capture as frames complete, each record flushed, so a reader can open
+// the file while it grows.
+class PcapWriter {
+ public:
+  static Result<PcapWriter> open(const std::string& path);
+  Result<Done> write(const BusFrame& f, Nanos wall);
+
+ private:
+  struct Closer {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  explicit PcapWriter(std::FILE* f) : file_(f) {}
+  std::unique_ptr<std::FILE, Closer> file_;
+};
+
+}  // namespace rs485::bus
+
+#endif

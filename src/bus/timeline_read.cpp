@@ -1,0 +1,219 @@
+// Reading a monitor's log and capture back as frames on a time line.
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <optional>
+
+#include "bus/concat.h"
+#include "bus/modbus.h"
+#include "bus/monitor.h"
+#include "bus/timeline.h"
+
+namespace rs485::bus {
+
+namespace {
+
+constexpr Nanos DAY = 86'400 * SECOND;
+constexpr std::string_view HEADER = "# rs485bus ";
+constexpr std::string_view HELD_LOW = "fault: line held low for ";
+constexpr std::string_view COLLISION_MARK = "[COLLISION]";
+
+std::optional<unsigned> digits(std::string_view s, std::size_t at, std::size_t n) {
+  if (at + n > s.size()) return std::nullopt;
+  unsigned v = 0;
+  for (std::size_t i = at; i < at + n; i++) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(s[i] - '0');
+  }
+  return v;
+}
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  auto yoe = static_cast<unsigned>(y - era * 400);
+  unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+struct Stamp {
+  Nanos at = 0;
+  bool dated = false;
+  std::size_t length = 0;
+};
+
+// "15:04:05.123456" or "2026-12-23T15:04:05.123456" at the start of `line`.
+std::optional<Stamp> stamp(std::string_view line) {
+  Stamp s;
+  std::size_t at = 0;
+  Nanos day = 0;
+  if (line.size() > 10 && line[10] == 'T') {
+    auto y = digits(line, 0, 4), mo = digits(line, 5, 2), d = digits(line, 8, 2);
+    if (!y || !mo || !d || line[4] != '-' || line[7] != '-') return std::nullopt;
+    day = static_cast<Nanos>(days_from_civil(*y, *mo, *d)) * DAY;
+    s.dated = true;
+    at = 11;
+  }
+  auto h = digits(line, at, 2), mi = digits(line, at + 3, 2), se = digits(line, at + 6, 2),
+       us = digits(line, at + 9, 6);
+  if (!h || !mi || !se || !us || line[at + 2] != ':' || line[at + 5] != ':' || line[at + 8] != '.') {
+    return std::nullopt;
+  }
+  s.at = day + ((*h * 60 + *mi) * 60 + *se) * SECOND + *us * MICROSECOND;
+  s.length = at + 15;
+  return s;
+}
+
+// "9600 8N1" as the monitor writes it: the time of one character.
+std::optional<Nanos> char_time_of(std::string_view rate, std::string_view format) {
+  unsigned bps = 0;
+  auto [end, ec] = std::from_chars(rate.data(), rate.data() + rate.size(), bps);
+  if (ec != std::errc{} || end != rate.data() + rate.size() || bps == 0 || format.size() < 3) return std::nullopt;
+  if (format[0] < '5' || format[0] > '8') return std::nullopt;
+  double bits = 1 + (format[0] - '0') + (format[1] == 'N' ? 0 : 1);
+  std::string_view stop = format.substr(2);
+  bits += stop == "1" ? 1 : stop == "1.5" ? 1.5 : 2;
+  return static_cast<Nanos>(bits * static_cast<double>(SECOND) / bps);
+}
+
+// Bytes written as escape_text() writes them.
+std::size_t text_bytes(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); n++) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      i++;
+    } else {
+      i += s[i + 1] == 'x' ? 4 : 2;
+    }
+  }
+  return n;
+}
+
+// Leading "48 69 0d" pairs.
+std::size_t hex_bytes(std::string_view s) {
+  std::size_t n = 0;
+  while (s.size() >= 2 && std::isxdigit(static_cast<unsigned char>(s[0])) &&
+         std::isxdigit(static_cast<unsigned char>(s[1])) && (s.size() == 2 || s[2] == ' ')) {
+    n++;
+    s.remove_prefix(std::min<std::size_t>(3, s.size()));
+  }
+  return n;
+}
+
+struct LogStyle {
+  bool modbus = false;
+  bool hex = false;
+};
+
+std::optional<TimelineFrame> frame_of_line(std::string_view line, const LogStyle& style, Nanos at) {
+  TimelineFrame f;
+  f.start = at;
+  // The marks after two spaces, from the end: "  [COLLISION]  [RATE MISMATCH]".
+  while (line.ends_with("]")) {
+    auto cut = line.rfind("  [");
+    if (cut == std::string_view::npos) break;
+    if (line.substr(cut + 2) == COLLISION_MARK) f.collided = true;
+    line = line.substr(0, cut);
+  }
+  if (line.starts_with(HELD_LOW)) {
+    std::string_view s = line.substr(HELD_LOW.size());
+    double seconds = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), seconds);
+    if (ec != std::errc{}) return std::nullopt;
+    f.sender = "fault";
+    f.end = at + static_cast<Nanos>(seconds * static_cast<double>(SECOND));
+    f.text = "line held low";
+    return f;
+  }
+  auto rate_at = line.find(" rate ");
+  auto colon = line.find(": ", rate_at);
+  if (rate_at == std::string_view::npos || colon == std::string_view::npos) return std::nullopt;
+  f.sender = std::string(line.substr(0, rate_at));
+  std::string_view framing = line.substr(rate_at + 6, colon - rate_at - 6);
+  auto space = framing.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  auto char_time = char_time_of(framing.substr(0, space), framing.substr(space + 1));
+  if (!char_time) return std::nullopt;
+  std::string_view body = line.substr(colon + 2);
+  std::size_t n = 0;
+  if (style.modbus) {
+    auto last = body.rfind(": ");
+    std::string_view hex = last == std::string_view::npos ? body : body.substr(last + 2);
+    n = hex_bytes(hex);
+    f.text = std::string(body.substr(0, last == std::string_view::npos ? 0 : last));
+  } else if (style.hex) {
+    n = hex_bytes(body);
+    auto bar = body.find('|');
+    f.text = bar == std::string_view::npos ? std::string(body) : std::string(body.substr(bar + 1, body.size() - bar - 2));
+  } else {
+    n = text_bytes(body);
+    f.text = std::string(body);
+  }
+  f.end = at + n * *char_time;
+  return f;
+}
+
+}  // namespace
+
+Result<Timeline> read_monitor_log(std::string_view text) {
+  Timeline t;
+  LogStyle style;
+  std::optional<Nanos> previous;
+  Nanos day = 0;
+  std::size_t number = 0;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    number++;
+    if (line.starts_with(HEADER)) {
+      style.modbus = line.find(", framing modbus") != std::string_view::npos;
+      style.hex = line.ends_with(", hex");
+      auto of = line.find("monitor of ");
+      std::string_view title = line.substr(of == std::string_view::npos ? 2 : of + 11);
+      t.title = std::string(title.substr(0, title.find(", framing ")));
+      continue;
+    }
+    auto s = stamp(line);
+    if (!s) continue;  // the totals, or anything else that is not a frame
+    // The time of day alone wraps at midnight; the stamps only go forwards.
+    if (!s->dated && previous && s->at + day + DAY / 2 < *previous) day += DAY;
+    Nanos at = s->at + day;
+    std::string_view rest = line.substr(s->length);
+    // " +0.001234 " comes next: the time since the previous frame.
+    auto space = rest.find(' ', 1);
+    if (!rest.starts_with(" +") || space == std::string_view::npos) {
+      return fail(concat({"line ", std::to_string(number), " is not a monitor's line"}));
+    }
+    auto f = frame_of_line(rest.substr(space + 1), style, at);
+    if (!f) return fail(concat({"line ", std::to_string(number), " is not a monitor's line"}));
+    t.frames.push_back(std::move(*f));
+    previous = at;
+  }
+  if (t.frames.empty()) return fail("no frames in it");
+  return t;
+}
+
+Timeline capture_timeline(std::span<const PcapRecord> records, const Frame& frame) {
+  Timeline t;
+  t.title = concat({"capture at ", std::to_string(frame.rate()), " bit/s"});
+  for (const PcapRecord& r : records) {
+    TimelineFrame f;
+    f.sender = "line";
+    f.start = r.wall;
+    f.end = r.wall + r.bytes.size() * frame.char_time();
+    f.collided = r.event == SerialEvent::framing_error;
+    if (r.event == SerialEvent::serial_break) {
+      f.text = "break";
+    } else {
+      f.text = modbus_crc_good(r.bytes) ? modbus_summary(r.bytes) : hex_text(r.bytes);
+    }
+    t.frames.push_back(std::move(f));
+  }
+  return t;
+}
+
+}  // namespace rs485::bus

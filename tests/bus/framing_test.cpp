@@ -1,0 +1,173 @@
+#include "bus/framing.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bus/modbus.h"
+
+namespace rs485::bus {
+namespace {
+
+const Frame B9600{12, UART_LCR_WLEN8};
+const Frame B19200_8E1{6, UART_LCR_WLEN8 | UART_LCR_PARITY | UART_LCR_EPAR};
+const Frame B38400{3, UART_LCR_WLEN8};
+constexpr Nanos T0 = 1'000'000'000;
+
+// A burst from one sender after `silence` character times of quiet.
+struct Burst {
+  std::uint32_t pid;
+  std::string bytes;
+  double silence = 0;
+  Frame frame = B9600;
+};
+
+struct Case {
+  const char* what;
+  Framing framing;
+  std::vector<Burst> bursts;
+  std::vector<std::string> frames;
+};
+
+std::vector<BusFrame> run(const Framing& framing, const std::vector<Burst>& bursts) {
+  Framer framer(framing);
+  std::vector<BusFrame> out;
+  Nanos at = T0;
+  std::uint32_t id = 1;
+  for (const Burst& b : bursts) {
+    at += static_cast<Nanos>(b.silence * static_cast<double>(b.frame.char_time()));
+    for (char c : b.bytes) {
+      CharRecord r;
+      r.start = at;
+      r.divisor = b.frame.divisor;
+      r.lcr = b.frame.lcr;
+      r.byte = static_cast<std::uint8_t>(c);
+      r.sender_pid = b.pid;
+      r.com = 1;
+      r.id = id++;
+      framer.add(r, out);
+      at = r.end();
+    }
+  }
+  EXPECT_FALSE(framer.next_tick() && *framer.next_tick() <= at) << "a frame is due before the line went quiet";
+  if (auto t = framer.next_tick()) framer.tick(*t, out);
+  EXPECT_FALSE(framer.next_tick());
+  return out;
+}
+
+const Framing LINE{FrameMode::line};
+const Framing GAP{FrameMode::gap};
+const Framing GAP_1_5{FrameMode::gap, 1.5};
+const Framing MODBUS{FrameMode::modbus};
+
+TEST(framer, ends_frames_as_each_mode_says) {
+  const Case cases[] = {
+      {"line: CR, more than 3 idle characters, another sender",
+       LINE,
+       {{1, "01 READ\r"}, {2, "01 OK"}, {1, "02"}, {1, "X", 3.1}, {1, "Y", 3}},
+       {"01 READ\r", "01 OK", "02", "XY"}},
+      {"gap: CR is a byte like any other", GAP, {{1, "a\rb"}, {1, "c", 3.4}, {1, "d", 3.5}}, {"a\rbc", "d"}},
+      {"gap=1.5", GAP_1_5, {{1, "ab"}, {1, "c", 1.4}, {1, "d", 1.6}}, {"abc", "d"}},
+      {"gap: a sender change ends a frame with no silence", GAP, {{1, "ab"}, {2, "cd"}}, {"ab", "cd"}},
+      {"modbus at 19200 8E1: 3.5 characters, 0x0D inside a frame",
+       MODBUS,
+       {{1, "\x01\x0d\x05", 0, B19200_8E1}, {1, "\x0d", 3.4, B19200_8E1}, {1, "\x02", 3.5, B19200_8E1}},
+       {"\x01\x0d\x05\x0d", "\x02"}},
+      {"modbus above 19200: a fixed 1.75 ms, not 3.5 characters",
+       MODBUS,
+       {{1, "ab", 0, B38400}, {1, "c", 3.5, B38400}, {1, "d", 6.9, B38400}},
+       {"abc", "d"}},
+      {"modbus: another framing is another frame", MODBUS, {{1, "ab", 0, B9600}, {1, "cd", 0, B19200_8E1}}, {"ab", "cd"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> got;
+    for (const BusFrame& f : run(c.framing, c.bursts)) got.emplace_back(f.bytes.begin(), f.bytes.end());
+    EXPECT_EQ(got, c.frames) << c.what;
+  }
+}
+
+TEST(framer, keeps_sender_times_and_collisions_of_each_frame) {
+  Framer framer(MODBUS);
+  std::vector<BusFrame> out;
+  CharRecord r;
+  r.start = T0;
+  r.divisor = B9600.divisor;
+  r.lcr = B9600.lcr;
+  r.sender_pid = 7;
+  r.com = 2;
+  r.id = 1;
+  framer.add(r, out);
+  r.start = r.end();
+  r.id = 2;
+  r.flags = CHAR_FLIPPED;
+  framer.add(r, out);
+  EXPECT_TRUE(framer.garble(1));
+  EXPECT_FALSE(framer.garble(99));
+  framer.finish(out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].pid, 7u);
+  EXPECT_EQ(out[0].com, 2);
+  EXPECT_EQ(out[0].start, T0);
+  EXPECT_EQ(out[0].end, T0 + 2 * B9600.char_time());
+  EXPECT_TRUE(out[0].collided);
+  EXPECT_EQ(out[0].flipped, 1u);
+}
+
+TEST(framing, parses_each_mode_and_refuses_the_rest) {
+  struct Parse {
+    const char* text;
+    bool ok;
+    FrameMode mode;
+    double gap;
+  };
+  const Parse cases[] = {
+      {"line", true, FrameMode::line, 3.5},   {"gap", true, FrameMode::gap, 3.5},
+      {"gap=1.5", true, FrameMode::gap, 1.5}, {"gap=10", true, FrameMode::gap, 10},
+      {"modbus", true, FrameMode::modbus, 3.5}, {"gap=0", false, {}, 0},
+      {"gap=-1", false, {}, 0},               {"gap=x", false, {}, 0},
+      {"gap=", false, {}, 0},                 {"gap=nan", false, {}, 0},
+      {"rtu", false, {}, 0},                  {"", false, {}, 0},
+  };
+  for (const Parse& c : cases) {
+    auto f = parse_framing(c.text);
+    ASSERT_EQ(f.has_value(), c.ok) << c.text;
+    if (!f) continue;
+    EXPECT_EQ(f->mode, c.mode) << c.text;
+    EXPECT_EQ(f->gap_chars, c.gap) << c.text;
+    EXPECT_EQ(parse_framing(framing_text(*f))->gap_chars, c.gap) << "written back: " << framing_text(*f);
+  }
+}
+
+TEST(modbus, crc_matches_the_published_check_values) {
+  const std::string nine = "123456789";
+  EXPECT_EQ(modbus_crc({reinterpret_cast<const std::uint8_t*>(nine.data()), nine.size()}), 0x4B37);
+  // Read 10 holding registers from slave 1: the CRC goes low byte first.
+  const std::vector<std::uint8_t> request{0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD};
+  EXPECT_TRUE(modbus_crc_good(request));
+  for (std::size_t i = 0; i < request.size(); i++) {
+    auto bad = request;
+    bad[i] ^= 0x10;
+    EXPECT_FALSE(modbus_crc_good(bad)) << "byte " << i << " changed";
+  }
+  EXPECT_FALSE(modbus_crc_good(std::vector<std::uint8_t>{0x01, 0x03, 0x00}));
+}
+
+TEST(modbus, summary_names_slave_function_and_exception) {
+  struct Summary {
+    std::vector<std::uint8_t> frame;
+    const char* says;
+  };
+  const Summary cases[] = {
+      {{0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD}, "slave 1 fn 3 read holding registers"},
+      {{0x02, 0x83, 0x02, 0x00, 0x00}, "slave 2 fn 3 read holding registers exception 2 illegal data address"},
+      {{0x00, 0x06, 0x00, 0x01, 0x00, 0x03, 0, 0}, "slave 0 (broadcast) fn 6 write single register"},
+      {{0x11, 0x41, 0x00, 0x00}, "slave 17 fn 65"},
+      {{0x11, 0xC1, 0x63, 0x00, 0x00}, "slave 17 fn 65 exception 99"},
+      {{0x01, 0x03}, "short frame"},
+  };
+  for (const Summary& c : cases) EXPECT_EQ(modbus_summary(c.frame), c.says);
+}
+
+}  // namespace
+}  // namespace rs485::bus
