@@ -278,12 +278,33 @@ class modbus_bus : public pty_station {
   }
 };
 
+// The values arrive, the monitor in modbus mode shows the request and the reply with
+// good CRCs, and its capture decodes in tshark as function 3 both ways.
 TEST_F(modbus_bus, mbpoll_reads_the_holding_registers_of_slave_1) {
+  fs::path pcap = dirs.path() / "modbus.pcap";
+  auto monitor = busctl({"monitor", "--frame", "modbus", "--pcap", pcap.string(), "e2e"});
+  ASSERT_TRUE(monitor->wait_error("monitoring bus"));
   auto p = links({"master", "s1"});
   auto s1 = slave("s1", 19200, 1);
   auto got = first_poll(1);
   ASSERT_TRUE(got);
   EXPECT_NE(got->find(values(1)), std::string::npos) << *got;
+  const std::string request = "slave 1 fn 3 read holding registers: 01 03 00 00 00 03";
+  const std::string reply = "slave 1 fn 3 read holding registers: 01 03 06 00 65 00 66 00 67";
+  ASSERT_TRUE(monitor->wait_output(reply)) << monitor->out();
+  EXPECT_NE(monitor->out().find(request), std::string::npos) << monitor->out();
+  EXPECT_EQ(monitor->out().find("[BAD CRC]"), std::string::npos) << monitor->out();
+  monitor->signal(SIGINT);
+  EXPECT_EQ(monitor->wait(), 0);
+
+  std::string tshark = find_program("tshark");
+  if (tshark.empty()) GTEST_SKIP() << "tshark is not installed (scripts/setup installs it): capture not checked";
+  auto read = run({tshark, "-r", pcap.string(), "-d", "rtacser.data,mbrtu", "-T", "fields", "-e", "mbrtu.unit_id",
+                   "-e", "modbus.func_code"});
+  ASSERT_EQ(read->wait(), 0) << read->err();
+  read->drain(10ms);
+  // The last poll's request and its reply, each decoded as slave 1, function 3.
+  EXPECT_NE(read->out().find("1\t3\n1\t3\n"), std::string::npos) << read->out();
 }
 
 TEST_F(modbus_bus, a_slave_at_9600_gives_mbpoll_an_error_never_a_value) {
