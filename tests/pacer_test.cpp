@@ -55,6 +55,29 @@ TEST(pacer, idle_pass_sleeps_until_a_source_has_input) {
   EXPECT_LE(pacer.now(), monotonic_now());
 }
 
+// What a station gathered to send must be on its way before it sleeps: a peer
+// waiting for that line would otherwise wait as long as the station sleeps.
+TEST(pacer, sources_flush_before_the_station_sleeps) {
+  struct Gathering final : WaitSource {
+    int fd() override { return -1; }
+    void on_readable() override {}
+    std::optional<Nanos> next_event() override { return std::nullopt; }
+    std::optional<Nanos> next_wakeup() override { return wakeup; }
+    void flush() override { flushed_at = monotonic_now(); }
+    Nanos wakeup = 0;
+    Nanos flushed_at = 0;
+  } source;
+  Pacer pacer;
+  pacer.add_source(&source);
+  Nanos start = monotonic_now();
+  source.wakeup = start + 200'000'000;
+  pacer.on_access(true, COM1_LSR, UART_LSR_THRE);  // idle: the key test sleeps
+  pacer.idle(-1);
+  ASSERT_NE(source.flushed_at, 0u);
+  EXPECT_LT(source.flushed_at, source.wakeup);  // before the sleep, not after it
+  EXPECT_GE(monotonic_now(), source.wakeup);
+}
+
 TEST(pacer, busy_passes_do_not_sleep) {
   // A wake-up far past any scheduling delay: a pass that slept on it would end late.
   constexpr Nanos WAKEUP = 10'000'000'000u;

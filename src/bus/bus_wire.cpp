@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "bus/client.h"
 #include "bus/runtime_dir.h"
 
@@ -70,7 +72,7 @@ void BusWire::transmit(std::uint8_t byte, const Frame& frame, Nanos start) {
   rec.lcr = frame.lcr;
   rec.byte = byte;
   unsent_.push_back(rec);
-  send_unsent();
+  if (!options_.gather || unsent_.size() >= MAX_RECORDS) send_unsent();
 }
 
 void BusWire::pump() {
@@ -85,6 +87,7 @@ void BusWire::pump() {
       case MsgType::chars:
         for (const CharRecord& r : in_.records<CharRecord>()) {
           decoder_.add(LineChar{r.start, r.frame(), r.byte, r.garbled(), r.id});
+          newest_start_ = std::max(newest_start_, r.start);
           heard_++;
         }
         break;
@@ -114,5 +117,10 @@ std::optional<RxChar> BusWire::receive(Nanos now, const Frame& frame) {
 }
 
 std::optional<Nanos> BusWire::next_due() { return decoder_.next_due(); }
+
+bool BusWire::next_is_last() {
+  std::optional<Nanos> due = decoder_.next_due();
+  return !due || newest_start_ < *due;
+}
 
 }  // namespace rs485::bus

@@ -32,6 +32,31 @@ std::optional<Nanos> Pacer::next_event() {
   return e;
 }
 
+std::optional<Nanos> Pacer::next_arrival() {
+  std::optional<Nanos> e;
+  for (WaitSource* s : sources_) e = earliest(e, s->next_arrival());
+  return e;
+}
+
+void Pacer::refresh_event() {
+  event_ = next_arrival();
+  tx_event_ = transmitting_until();
+  if (tx_event_) tx_end_ = std::max(tx_end_, *tx_event_);
+}
+
+// Only the last character in hand can be a line end the station answers at once;
+// those before it may show a scheduling delay late, which does not add up.
+bool Pacer::precise_arrival() {
+  for (WaitSource* s : sources_) {
+    if (s->next_arrival() == event_ && !s->arrival_is_last()) return false;
+  }
+  return true;
+}
+
+void Pacer::flush() {
+  for (WaitSource* s : sources_) s->flush();
+}
+
 std::optional<Nanos> Pacer::transmitting_until() {
   std::optional<Nanos> end;
   for (WaitSource* s : sources_) {
@@ -52,9 +77,11 @@ void Pacer::to_news() {
 void Pacer::before_write(std::uint16_t port) {
   if (any_unpaced_ && unpaced(port)) return;
   // A character this write starts goes on the wire now: not in the past (catching
-  // up), nor ahead by the lead. Behind a busy transmitter it only queues.
+  // up), nor ahead by the lead, nor before the station's own last character ends
+  // (it may have run ahead through its transmission). Behind a busy transmitter it
+  // only queues.
   last_write_ = monotonic_now();
-  v_ = transmitting_until() ? std::max(v_, last_write_) : last_write_;
+  v_ = transmitting_until() ? std::max(v_, last_write_) : std::max(last_write_, tx_end_);
   catch_up_to_ = 0;
 }
 
@@ -94,8 +121,13 @@ void Pacer::on_access(bool is_read, std::uint16_t port, std::uint8_t value) {
     }
   }
   if (event_ && v_ >= *event_) {
-    // About to see an event: let real time get there first (unless catching up).
-    if (monotonic_now() < *event_) wait_real(*event_, -1);
+    // About to see a character from the line: let real time get there first
+    // (unless catching up).
+    if (monotonic_now() < *event_) wait_real(*event_, -1, precise_arrival());
+    refresh_event();
+  } else if (tx_event_ && v_ >= *tx_event_) {
+    // The station's own transmitter flips: that needs no real time (its characters
+    // carry their own start stamps), only the next one's end.
     refresh_event();
   }
   if (--countdown_ > 0) return;
@@ -120,14 +152,15 @@ void Pacer::idle(int console_fd) {
 }
 
 // With `until` already past, only takes in input that is already there.
-bool Pacer::wait_real(Nanos until, int console_fd) {
+bool Pacer::wait_real(Nanos until, int console_fd, bool arrival) {
   std::array<pollfd, 8> fds{};
   std::array<WaitSource*, 8> owner{};
   const bool forever = until == UINT64_MAX;
+  flush();
   for (;;) {
     Nanos real = monotonic_now();
     Nanos left = until > real ? until - real : 0;
-    const bool spin = real - last_write_ < SPIN_AFTER_SEND;
+    const bool spin = arrival && real - last_write_ < SPIN_AFTER_SEND;
     if (left > 0 && left <= SPIN && spin) {
       while (monotonic_now() < until) {
       }

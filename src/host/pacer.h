@@ -32,8 +32,8 @@ class Pacer final : public Clock, public PortObserver {
  public:
   static constexpr Nanos PER_ACCESS = 1000;
   static constexpr Nanos MAX_LEAD = 1024 * PER_ACCESS;
-  // The last stretch before an event is spun, not slept, by a station that sent
-  // lately: its timing is what the other end of the exchange sees.
+  // The last stretch before the last character in hand is spun, not slept, by a
+  // station that sent lately: when it answers is what the other end sees.
   static constexpr Nanos SPIN = 20'000;
   static constexpr Nanos SPIN_AFTER_SEND = 100'000'000;
   static constexpr int CHECK_EVERY = 64;  // accesses between looks at the real clock
@@ -51,6 +51,8 @@ class Pacer final : public Clock, public PortObserver {
   }
   // After the console blocked: virtual time catches up with real time.
   void resync();
+  // Hands every source's gathered characters to its line: before the station blocks.
+  void flush();
   // Called by the key test. When the only access since the last one was a status
   // read that found nothing, the station is idle: block until input, a key, or an
   // event, instead of spinning through the loop.
@@ -59,11 +61,14 @@ class Pacer final : public Clock, public PortObserver {
  private:
   // Blocks until real time reaches `until` or a source (or the console) has input.
   // True when a source had news.
-  bool wait_real(Nanos until, int console_fd);
+  // `arrival`: the wait is for a character from the line, which may be spun for.
+  bool wait_real(Nanos until, int console_fd, bool arrival = false);
   std::optional<Nanos> next_event();
+  std::optional<Nanos> next_arrival();
+  bool precise_arrival();
   std::optional<Nanos> transmitting_until();  // the latest, over every source
   void to_news();
-  void refresh_event() { event_ = next_event(); }
+  void refresh_event();
 
   bool unpaced(std::uint16_t port) const;
 
@@ -73,7 +78,9 @@ class Pacer final : public Clock, public PortObserver {
   Nanos v_ = monotonic_now();
   Nanos last_write_ = 0;
   Nanos catch_up_to_ = 0;  // while reading late news: the present it catches up to
-  std::optional<Nanos> event_;
+  std::optional<Nanos> event_;     // the next character due from the line
+  std::optional<Nanos> tx_event_;  // the station's own transmitter's next flip
+  Nanos tx_end_ = 0;               // when the last character it started ends
   int countdown_ = CHECK_EVERY;
   int accesses_since_key_test_ = 0;
   bool last_read_idle_ = false;
