@@ -5,6 +5,8 @@
   timeout     the real duration of the 60001-read time-out
   idle        CPU of an idle remote
   scale       N remotes on one bus, the master addressing each in turn, in passes
+  serial      a master and remote 1 on two real serial ports (a pty pair linked by
+              socat), through the gensio back end, against a bare termios echo there
 
 CPU is counted from /proc/PID/task/*/schedstat (nanoseconds on the CPU) over every
 process of the bus: the hub, the master, the remotes. utime and stime are sampled at
@@ -37,13 +39,14 @@ class Link:
         self.procs = []
         self.count = 0
 
-    def start(self, address, rate, stdin=subprocess.PIPE):
+    def start(self, address, rate, stdin=subprocess.PIPE, com1=None):
         folder = os.path.join(self.work, "s%d" % self.count)
         self.count += 1
         os.makedirs(folder)
         with open(os.path.join(folder, "ADDR.DAT"), "w") as f:
             f.write("%d 1 %d\n" % (address, rate))
-        p = subprocess.Popen(self.prefix + [self.station], cwd=folder, env=self.env,
+        env = dict(self.env, RS485_COM1=com1) if com1 else self.env
+        p = subprocess.Popen(self.prefix + [self.station], cwd=folder, env=env,
                              stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.procs.append(p)
         return p
@@ -63,8 +66,8 @@ class Link:
                 pass
         return found
 
-    def remote(self, address, rate):
-        p = self.start(address, rate, stdin=subprocess.DEVNULL)
+    def remote(self, address, rate, com1=None):
+        p = self.start(address, rate, stdin=subprocess.DEVNULL, com1=com1)
         read_until(p, b"This is a Remote PC")
         return p
 
@@ -240,6 +243,93 @@ def bench_scale(build, counts, rate, seconds, passes, cpus):
             link.close()
 
 
+def raw_tty(path, rate):
+    import termios
+    import tty
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+    tty.setraw(fd)
+    attrs = termios.tcgetattr(fd)
+    speed = getattr(termios, "B%d" % rate)
+    attrs[4] = attrs[5] = speed
+    termios.tcsetattr(fd, termios.TCSANOW, attrs)
+    return fd
+
+
+def read_line(fd, limit=5.0):
+    buf = b""
+    while not buf.endswith(b"\r"):
+        if not select.select([fd], [], [], limit)[0]:
+            raise TimeoutError("no line end in %r" % buf)
+        buf += os.read(fd, 256)
+    return buf
+
+
+def bare_echo_round_trips(a, b, rounds):
+    """Round trips of the command and the echo between two raw ttys, in seconds."""
+    times = []
+    for _ in range(rounds):
+        t0 = time.monotonic()
+        os.write(a, b"&001HELLO\r")
+        read_line(b)
+        os.write(b, b"Echo from remote_PC_1\r")
+        read_line(a)
+        times.append(time.monotonic() - t0)
+    return times
+
+
+def bench_serial(build, rounds, cpus):
+    if not shutil.which("socat"):
+        print("serial: socat is not installed (apt-get install socat): no figures")
+        return
+    for rate in (9600, 115200):
+        work = tempfile.mkdtemp(prefix="rs485serial-")
+        a, b = os.path.join(work, "a"), os.path.join(work, "b")
+        relay = subprocess.Popen(["socat", "pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b],
+                                 stderr=subprocess.DEVNULL)
+        link = None
+        try:
+            end = time.monotonic() + 10
+            while not (os.path.exists(a) and os.path.exists(b)):
+                if time.monotonic() > end:
+                    raise TimeoutError("socat made no pty pair")
+                time.sleep(0.01)
+            fa, fb = raw_tty(a, rate), raw_tty(b, rate)
+            bare = statistics.median(bare_echo_round_trips(fa, fb, rounds))
+            os.close(fa)
+            os.close(fb)
+            link = Link(build, taskset=cpus)
+            link.remote(1, rate, com1="serialdev," + b)
+            m = link.start(0, rate, com1="serialdev," + a)
+            read_until(m, b"Command=")
+            wire = wire_time(len("&001HELLO\r"), len("Echo from remote_PC_1\r"), rate)
+            pids = link.pids()
+            c0 = cpu_seconds(pids)
+            times = []
+            for _ in range(rounds):
+                dt, out = command(m, "&001HELLO")
+                if b"Echo from remote_PC_1" not in out:
+                    raise RuntimeError("bad reply %r" % out)
+                times.append(dt)
+            cpu = (cpu_seconds(pids) - c0) / rounds
+            ratios = [t / wire for t in times]
+            # A pty has no line time: the far end takes a line's first character
+            # as it arrives, one character time before its stop bit would pass.
+            ideal = wire - 2 * 10 / rate
+            added = (statistics.median(times) - ideal - bare) / 2
+            print("serial %6d bit/s, station to station over a pty pair: %d round trips, wire %.3f ms, "
+                  "median %.4f, p99 %.4f; bare termios echo %.0f us; added per line %.0f us "
+                  "(beyond the character times); "
+                  "CPU %.3f ms per round trip"
+                  % (rate, rounds, wire * 1e3, statistics.median(ratios), percentile(ratios, 0.99),
+                     bare * 1e6, added * 1e6, cpu * 1e3))
+        finally:
+            if link:
+                link.close()
+            relay.terminate()
+            relay.wait(timeout=5)
+            shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("which", nargs="*", default=["round-trip", "timeout", "idle", "scale"])
@@ -259,6 +349,8 @@ def main():
             bench_timeout(a.build, max(20, a.rounds // 20), a.cpus)
         elif w == "idle":
             bench_idle(a.build, a.seconds, a.cpus)
+        elif w == "serial":
+            bench_serial(a.build, min(a.rounds, 200), a.cpus)
         elif w == "scale":
             bench_scale(a.build, [int(x) for x in a.remotes.split(",")], a.scale_rate, a.seconds,
                         a.passes, a.scale_cpus)

@@ -137,6 +137,8 @@ void Pacer::on_access(bool is_read, std::uint16_t port, std::uint8_t value) {
     wait_real(v_, -1);  // ahead by too much
   } else if (!event_) {
     wait_real(0, -1);  // a slow host: no wait will look for news, so look now
+  } else if (v_ <= real) {
+    flush();  // not ahead: holding back what was sent gains nothing
   }
   refresh_event();
 }
