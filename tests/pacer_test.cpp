@@ -78,6 +78,42 @@ TEST(pacer, sources_flush_before_the_station_sleeps) {
   EXPECT_GE(monotonic_now(), source.wakeup);
 }
 
+// Polling THRE while a character goes out: nothing the driver could see changes
+// before the transmitter flips, or before a character from the line comes due.
+TEST(pacer, waiting_for_the_transmitter_skips_to_what_comes_first) {
+  struct Transmitting final : WaitSource {
+    int fd() override { return -1; }
+    void on_readable() override {}
+    std::optional<Nanos> next_event() override { return earliest(arrival, flip); }
+    std::optional<Nanos> next_arrival() override { return arrival; }
+    std::optional<Nanos> transmitting_until() override { return flip; }
+    std::optional<Nanos> arrival;
+    std::optional<Nanos> flip;
+  };
+  struct Case {
+    const char* what;
+    Nanos arrival;  // from now; 0: none
+    Nanos flip;
+    Nanos expected;
+  };
+  const Case cases[] = {
+      {"the flip", 0, 500'000, 500'000},
+      {"a character due before it", 200'000, 500'000, 200'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Transmitting source;
+    Pacer pacer;
+    pacer.add_source(&source);
+    Nanos t0 = pacer.now();
+    if (c.arrival != 0) source.arrival = t0 + c.arrival;
+    source.flip = t0 + c.flip;
+    pacer.on_access(false, 0x3F8 + UART_SCR, 0);  // a write: the pacer looks at its sources
+    pacer.on_access(true, COM1_LSR, 0);           // THRE clear
+    EXPECT_EQ(pacer.now(), t0 + c.expected);
+  }
+}
+
 TEST(pacer, busy_passes_do_not_sleep) {
   // A wake-up far past any scheduling delay: a pass that slept on it would end late.
   constexpr Nanos WAKEUP = 10'000'000'000u;

@@ -26,7 +26,7 @@ class BusPort final : public PortBackend, public WaitSource {
   void on_readable() override { wire_.pump(); }
   std::optional<Nanos> next_event() override;
   std::optional<Nanos> next_arrival() override { return wire_.next_due(); }
-  bool arrival_is_last() override { return wire_.next_is_last(); }
+  std::optional<Nanos> last_arrival() override { return wire_.last_due(); }
   void flush() override { wire_.flush(); }
   std::optional<Nanos> next_wakeup() override { return wire_.reconnect_due(); }
   std::optional<Nanos> transmitting_until() override { return uart_.next_tx_event(); }

@@ -38,7 +38,12 @@ void GensioWire::transmit(std::uint8_t byte, const Frame& f, Nanos) {
   link_->loop().kick();
 }
 
-bool GensioWire::next_is_last() const { return link_->rx.size() <= 1; }
+std::optional<Nanos> GensioWire::last_due() {
+  std::optional<Nanos> due = head_due();
+  std::size_t held = link_->rx.size();
+  if (!due || held <= 1) return due;
+  return *due + (held - 1) * char_time_;
+}
 
 std::optional<Nanos> GensioWire::head_due() {
   const RxItem* head = link_->rx.peek();
@@ -143,7 +148,7 @@ std::optional<Nanos> GensioPort::transmitting_until() { return uart_.next_tx_eve
 
 std::optional<Nanos> GensioPort::next_arrival() { return wire_.next_due(); }
 
-bool GensioPort::arrival_is_last() { return wire_.next_is_last(); }
+std::optional<Nanos> GensioPort::last_arrival() { return wire_.last_due(); }
 
 bool gensio_supported() { return true; }
 

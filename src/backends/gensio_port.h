@@ -45,8 +45,8 @@ class GensioWire final : public Wire {
   std::optional<Nanos> next_due() override;
   void fifos_cleared(bool receiver, bool transmitter) override;
   bool holding() override;
-  // Whether the next character in hand is the last one the device has given.
-  bool next_is_last() const;
+  // When the last character the device has given so far is due.
+  std::optional<Nanos> last_due();
 
  private:
   void note_frame(const Frame& frame);
@@ -90,7 +90,7 @@ class GensioPort final : public PortBackend, public WaitSource {
   // it drains on its own, but the station must not skip past its own transmission.
   std::optional<Nanos> transmitting_until() override;
   std::optional<Nanos> next_arrival() override;
-  bool arrival_is_last() override;
+  std::optional<Nanos> last_arrival() override;
 
   // Starts the event loop and opens the device, as the first port access does.
   void start();

@@ -87,7 +87,10 @@ void BusWire::pump() {
       case MsgType::chars:
         for (const CharRecord& r : in_.records<CharRecord>()) {
           decoder_.add(LineChar{r.start, r.frame(), r.byte, r.garbled(), r.id});
-          newest_start_ = std::max(newest_start_, r.start);
+          if (r.start >= newest_start_) {
+            newest_start_ = r.start;
+            newest_end_ = r.start + r.frame().char_time();
+          }
           heard_++;
         }
         break;
@@ -118,9 +121,11 @@ std::optional<RxChar> BusWire::receive(Nanos now, const Frame& frame) {
 
 std::optional<Nanos> BusWire::next_due() { return decoder_.next_due(); }
 
-bool BusWire::next_is_last() {
+std::optional<Nanos> BusWire::last_due() {
   std::optional<Nanos> due = decoder_.next_due();
-  return !due || newest_start_ < *due;
+  // Nothing starts after the next one: it is the last (as the receiver decodes it).
+  if (!due || newest_start_ < *due) return due;
+  return std::max(*due, newest_end_);
 }
 
 }  // namespace rs485::bus

@@ -71,8 +71,8 @@ class BusWire final : public rs485::Wire {
   const BusAddress& address() const { return address_; }
   // Characters the hub has relayed to this wire so far.
   std::uint64_t chars_heard() const { return heard_; }
-  // Whether the next character due is the last one heard so far (none starts after it).
-  bool next_is_last();
+  // When the last character heard so far is due.
+  std::optional<Nanos> last_due();
 
  private:
   void connect();
@@ -92,6 +92,7 @@ class BusWire final : public rs485::Wire {
   std::string problem_;
   std::uint64_t heard_ = 0;
   Nanos newest_start_ = 0;  // of the characters heard
+  Nanos newest_end_ = 0;
 };
 
 }  // namespace rs485::bus

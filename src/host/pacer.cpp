@@ -44,13 +44,27 @@ void Pacer::refresh_event() {
   if (tx_event_) tx_end_ = std::max(tx_end_, *tx_event_);
 }
 
-// Only the last character in hand can be a line end the station answers at once;
-// those before it may show a scheduling delay late, which does not add up.
-bool Pacer::precise_arrival() {
-  for (WaitSource* s : sources_) {
-    if (s->next_arrival() == event_ && !s->arrival_is_last()) return false;
-  }
-  return true;
+std::optional<Nanos> Pacer::last_arrival() {
+  std::optional<Nanos> e;
+  for (WaitSource* s : sources_) e = earliest(e, s->last_arrival());
+  return e;
+}
+
+// Only the last character in hand can be a line end the station answers at once:
+// it is waited for to the microsecond. Those before it are read once it is near,
+// one after the other from when each came due, as late news is: one wake-up for a
+// line instead of one a character.
+void Pacer::wait_for_arrivals() {
+  Nanos last = std::max(*event_, last_arrival().value_or(*event_));
+  if (wait_real(last, -1, true)) return;  // news: virtual time is placed already
+  if (last > *event_) catch_up_to_ = std::max(monotonic_now(), last);
+}
+
+// The driver waits for THRE: nothing it could see changes before the transmitter
+// flips (or a character comes due), so the reads in between need not be made.
+void Pacer::skip_to_flip() {
+  Nanos to = std::min(*tx_event_, event_.value_or(UINT64_MAX));
+  v_ = std::max(v_, std::min(to, monotonic_now() + MAX_LEAD));
 }
 
 void Pacer::flush() {
@@ -108,7 +122,8 @@ void Pacer::on_access(bool is_read, std::uint16_t port, std::uint8_t value) {
   if (any_unpaced_ && unpaced(port)) return;
   v_ += PER_ACCESS;
   accesses_since_key_test_++;
-  last_read_idle_ = is_read && is_status_register(port) && (value & UART_LSR_DR) == 0;
+  const bool status_read = is_read && is_status_register(port);
+  last_read_idle_ = status_read && (value & UART_LSR_DR) == 0;
   if (!is_read) refresh_event();  // a write may have started the transmitter
   if (catch_up_to_ != 0) {
     // Reading late news: go from one character to the next without counting out
@@ -123,12 +138,14 @@ void Pacer::on_access(bool is_read, std::uint16_t port, std::uint8_t value) {
   if (event_ && v_ >= *event_) {
     // About to see a character from the line: let real time get there first
     // (unless catching up).
-    if (monotonic_now() < *event_) wait_real(*event_, -1, precise_arrival());
+    if (monotonic_now() < *event_) wait_for_arrivals();
     refresh_event();
   } else if (tx_event_ && v_ >= *tx_event_) {
     // The station's own transmitter flips: that needs no real time (its characters
     // carry their own start stamps), only the next one's end.
     refresh_event();
+  } else if (tx_event_ && status_read && (value & UART_LSR_THRE) == 0) {
+    skip_to_flip();
   }
   if (--countdown_ > 0) return;
   countdown_ = CHECK_EVERY;
@@ -178,7 +195,14 @@ bool Pacer::wait_real(Nanos until, int console_fd, bool arrival) {
     }
     const std::size_t sources = n;
     if (console_fd >= 0 && n < fds.size()) fds[n++] = pollfd{console_fd, POLLIN, 0};
-    Nanos sleep = left > SPIN && spin ? left - SPIN : left;
+    // A long sleep ends in a deep idle state, slow to leave: it ends a short nap
+    // before the spin instead.
+    Nanos sleep = left;
+    if (spin && left > SPIN + NAP) {
+      sleep = left - SPIN - NAP;
+    } else if (spin && left > SPIN) {
+      sleep = left - SPIN;
+    }
     timespec ts{static_cast<time_t>(sleep / 1'000'000'000u), static_cast<long>(sleep % 1'000'000'000u)};
     int ready = ppoll(fds.data(), n, forever ? nullptr : &ts, nullptr);
     if (ready < 0) return false;  // a signal: let the program see it

@@ -35,6 +35,7 @@ class Pacer final : public Clock, public PortObserver {
   // The last stretch before the last character in hand is spun, not slept, by a
   // station that sent lately: when it answers is what the other end sees.
   static constexpr Nanos SPIN = 20'000;
+  static constexpr Nanos NAP = 50'000;
   static constexpr Nanos SPIN_AFTER_SEND = 100'000'000;
   static constexpr int CHECK_EVERY = 64;  // accesses between looks at the real clock
 
@@ -65,7 +66,9 @@ class Pacer final : public Clock, public PortObserver {
   bool wait_real(Nanos until, int console_fd, bool arrival = false);
   std::optional<Nanos> next_event();
   std::optional<Nanos> next_arrival();
-  bool precise_arrival();
+  std::optional<Nanos> last_arrival();
+  void wait_for_arrivals();
+  void skip_to_flip();
   std::optional<Nanos> transmitting_until();  // the latest, over every source
   void to_news();
   void refresh_event();
