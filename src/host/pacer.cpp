@@ -51,13 +51,17 @@ std::optional<Nanos> Pacer::last_arrival() {
 }
 
 // Only the last character in hand can be a line end the station answers at once:
-// it is waited for to the microsecond. Those before it are read once it is near,
+// it is waited for to the microsecond. Those before it are read shortly before it,
 // one after the other from when each came due, as late news is: one wake-up for a
-// line instead of one a character.
+// line instead of one a character, and the last one is not held up behind them.
 void Pacer::wait_for_arrivals() {
   Nanos last = std::max(*event_, last_arrival().value_or(*event_));
-  if (wait_real(last, -1, true)) return;  // news: virtual time is placed already
-  if (last > *event_) catch_up_to_ = std::max(monotonic_now(), last);
+  if (last - *event_ <= NEAR_LAST) {
+    wait_real(*event_, -1, true);
+    return;
+  }
+  if (wait_real(last - NEAR_LAST, -1)) return;  // news: virtual time is placed already
+  catch_up_to_ = monotonic_now();
 }
 
 // The driver waits for THRE: nothing it could see changes before the transmitter

@@ -2,18 +2,21 @@
 //
 // Every port access adds 1 µs to a virtual clock, the clock the software UARTs run
 // on, so a poll-count time-out of 60001 reads lasts about 60 ms. The station may
-// run at most MAX_LEAD ahead of real time; it never passes an event it could see
-// (a character becoming due, the transmitter flipping) before real time reaches it,
-// so what crosses the wire happens at real times. It blocks instead of spinning:
-// in one ppoll on its wait sources and standard input.
+// run at most MAX_LEAD ahead of real time. It never shows a character from the
+// line before real time reaches its stop bit; the last one in hand (the one it may
+// answer) to the microsecond, those before it together, once the last is near. Its
+// own transmitter's flips need no real time: its characters carry their start
+// stamps, so it runs through its transmission (skipping the THRE polls in between)
+// and hands the line what it started in one go, before it blocks. It blocks
+// instead of spinning: in one ppoll on its wait sources and standard input.
 //
 // News (characters from the line) moves virtual time to when it came due: back to
 // real time when the station was ahead, or into the past when it came late (the
 // bus hands idle stations whole lines at once), so the station reads it in the
 // order and spacing it crossed the wire, skipping from character to character
-// until it has caught up. Virtual time never goes
-// back into the station's own transmission, and a write waits for real time, so
-// what a station sends goes on the wire at the real time it sent it.
+// until it has caught up. Virtual time never goes back into the station's own
+// transmission, and a write to an idle transmitter starts at real time, so what a
+// station starts sending goes on the wire at the real time it sent it.
 #ifndef RS485_PACER_H
 #define RS485_PACER_H
 
@@ -36,6 +39,8 @@ class Pacer final : public Clock, public PortObserver {
   // station that sent lately: when it answers is what the other end sees.
   static constexpr Nanos SPIN = 20'000;
   static constexpr Nanos NAP = 50'000;
+  // Characters in hand before the last are read this long before it is due.
+  static constexpr Nanos NEAR_LAST = SPIN + NAP;
   static constexpr Nanos SPIN_AFTER_SEND = 100'000'000;
   static constexpr int CHECK_EVERY = 64;  // accesses between looks at the real clock
 
