@@ -114,6 +114,36 @@ TEST(pacer, waiting_for_the_transmitter_skips_to_what_comes_first) {
   }
 }
 
+// A station that fell behind real time (descheduled) and writes THR: to an idle
+// transmitter the character starts now; behind a busy one it follows the one
+// going out without a gap, as on the chip, wherever real time is.
+TEST(pacer, a_write_starts_now_only_on_an_idle_transmitter) {
+  struct Transmitter final : WaitSource {
+    int fd() override { return -1; }
+    void on_readable() override {}
+    std::optional<Nanos> next_event() override { return flip; }
+    std::optional<Nanos> next_arrival() override { return std::nullopt; }
+    std::optional<Nanos> transmitting_until() override { return flip; }
+    std::optional<Nanos> flip;
+  };
+  for (bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "busy" : "idle");
+    Transmitter source;
+    Pacer pacer;
+    pacer.add_source(&source);
+    Nanos before = pacer.now();
+    if (busy) source.flip = before + 100'000;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Nanos real = monotonic_now();
+    pacer.before_write(0x3F8 + UART_THR);
+    if (busy) {
+      EXPECT_EQ(pacer.now(), before);
+    } else {
+      EXPECT_GE(pacer.now(), real);
+    }
+  }
+}
+
 TEST(pacer, busy_passes_do_not_sleep) {
   // A wake-up far past any scheduling delay: a pass that slept on it would end late.
   constexpr Nanos WAKEUP = 10'000'000'000u;

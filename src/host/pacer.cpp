@@ -97,9 +97,9 @@ void Pacer::before_write(std::uint16_t port) {
   // A character this write starts goes on the wire now: not in the past (catching
   // up), nor ahead by the lead, nor before the station's own last character ends
   // (it may have run ahead through its transmission). Behind a busy transmitter it
-  // only queues.
+  // only queues, and follows the one before it without a gap, as on the chip.
   last_write_ = monotonic_now();
-  v_ = transmitting_until() ? std::max(v_, last_write_) : std::max(last_write_, tx_end_);
+  if (!transmitting_until()) v_ = std::max(last_write_, tx_end_);
   catch_up_to_ = 0;
 }
 
@@ -155,7 +155,9 @@ void Pacer::on_access(bool is_read, std::uint16_t port, std::uint8_t value) {
   countdown_ = CHECK_EVERY;
   Nanos real = monotonic_now();
   if (v_ > real + MAX_LEAD) {
-    wait_real(v_, -1);  // ahead by too much
+    // Ahead by too much: sleep off half the lead, not all of it, so that a late
+    // wake-up does not leave a transmitting station behind real time.
+    wait_real(v_ - MAX_LEAD / 2, -1);
   } else if (!event_) {
     wait_real(0, -1);  // a slow host: no wait will look for news, so look now
   } else if (v_ <= real) {
