@@ -4,7 +4,13 @@
   round-trip  command and echo round trips, as a ratio to the wire time
   timeout     the real duration of the 60001-read time-out
   idle        CPU of an idle remote
-  scale       N remotes on one bus, the master addressing each in turn
+  scale       N remotes on one bus, the master addressing each in turn, in passes
+  serial      a master and remote 1 on two real serial ports (a pty pair linked by
+              socat), through the gensio back end, against a bare termios echo there
+
+CPU is counted from /proc/PID/task/*/schedstat (nanoseconds on the CPU) over every
+process of the bus: the hub, the master, the remotes. utime and stime are sampled at
+the tick and miss many short wake-ups.
 
 Run from the project root after building: bench/bus_bench.py [which ...] [--build DIR]
 """
@@ -18,7 +24,6 @@ import sys
 import tempfile
 import time
 
-TICK = os.sysconf("SC_CLK_TCK")
 
 
 class Link:
@@ -34,19 +39,35 @@ class Link:
         self.procs = []
         self.count = 0
 
-    def start(self, address, rate, stdin=subprocess.PIPE):
+    def start(self, address, rate, stdin=subprocess.PIPE, com1=None):
         folder = os.path.join(self.work, "s%d" % self.count)
         self.count += 1
         os.makedirs(folder)
         with open(os.path.join(folder, "ADDR.DAT"), "w") as f:
             f.write("%d 1 %d\n" % (address, rate))
-        p = subprocess.Popen(self.prefix + [self.station], cwd=folder, env=self.env,
+        env = dict(self.env, RS485_COM1=com1) if com1 else self.env
+        p = subprocess.Popen(self.prefix + [self.station], cwd=folder, env=env,
                              stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.procs.append(p)
         return p
 
-    def remote(self, address, rate):
-        p = self.start(address, rate, stdin=subprocess.DEVNULL)
+    def pids(self):
+        """Every live process of this bus: its stations and the hub they brought up."""
+        mark = ("XDG_RUNTIME_DIR=" + self.env["XDG_RUNTIME_DIR"]).encode()
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/environ" % entry, "rb") as f:
+                    if mark in f.read().split(b"\0"):
+                        found.append(int(entry))
+            except OSError:
+                pass
+        return found
+
+    def remote(self, address, rate, com1=None):
+        p = self.start(address, rate, stdin=subprocess.DEVNULL, com1=com1)
         read_until(p, b"This is a Remote PC")
         return p
 
@@ -113,30 +134,34 @@ def percentile(values, q):
     return values[min(len(values) - 1, int(q * len(values)))]
 
 
-def bench_round_trip(build, rounds):
+def bench_round_trip(build, rounds, cpus):
     for rate in (9600, 115200):
-        link = Link(build)
+        link = Link(build, taskset=cpus)
         try:
             link.remote(1, rate)
             m = link.start(0, rate)
             read_until(m, b"Command=")
             ratios = []
             wire = wire_time(len("&001HELLO\r"), len("Echo from remote_PC_1\r"), rate)
+            pids = link.pids()
+            c0 = cpu_seconds(pids)
             for _ in range(rounds):
                 dt, out = command(m, "&001HELLO")
                 if b"Echo from remote_PC_1" not in out:
                     raise RuntimeError("bad reply %r" % out)
                 ratios.append(dt / wire)
-            print("round trip %6d bit/s: %d round trips, wire %.3f ms, median %.4f, p99 %.4f, max %.4f"
+            cpu = (cpu_seconds(pids) - c0) / rounds
+            print("round trip %6d bit/s: %d round trips, wire %.3f ms, median %.4f, p99 %.4f, max %.4f; "
+                  "CPU %.3f ms per round trip (%d processes)"
                   % (rate, rounds, wire * 1e3, statistics.median(ratios),
-                     percentile(ratios, 0.99), max(ratios)))
+                     percentile(ratios, 0.99), max(ratios), cpu * 1e3, len(pids)))
         finally:
             link.close()
 
 
-def bench_timeout(build, rounds):
+def bench_timeout(build, rounds, cpus):
     rate = 115200
-    link = Link(build)
+    link = Link(build, taskset=cpus)
     try:
         m = link.start(0, rate)
         read_until(m, b"Command=")
@@ -153,16 +178,24 @@ def bench_timeout(build, rounds):
 
 
 def cpu_seconds(pids):
+    """CPU time of the processes so far, every thread, exact to the nanosecond."""
     total = 0
     for pid in pids:
-        with open("/proc/%d/stat" % pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        total += int(fields[11]) + int(fields[12])
-    return total / TICK
+        try:
+            tasks = os.listdir("/proc/%d/task" % pid)
+        except OSError:
+            continue  # gone
+        for t in tasks:
+            try:
+                with open("/proc/%d/task/%s/schedstat" % (pid, t)) as f:
+                    total += int(f.read().split()[0])
+            except OSError:
+                pass
+    return total / 1e9
 
 
-def bench_idle(build, seconds):
-    link = Link(build)
+def bench_idle(build, seconds, cpus):
+    link = Link(build, taskset=cpus)
     try:
         r = link.remote(1, 9600)
         time.sleep(1)
@@ -175,14 +208,14 @@ def bench_idle(build, seconds):
         link.close()
 
 
-def bench_scale(build, counts, rate, seconds):
+def bench_scale(build, counts, rate, seconds, passes, cpus):
     for n in counts:
-        link = Link(build, taskset="0,1")
+        link = Link(build, taskset=cpus)
         try:
             remotes = [link.remote(a, rate) for a in range(1, n + 1)]
             drain = Drain(remotes)
             time.sleep(1)
-            pids = [r.pid for r in remotes]
+            pids = link.pids()
             c0 = cpu_seconds(pids)
             t0 = time.monotonic()
             while time.monotonic() - t0 < seconds:
@@ -191,18 +224,110 @@ def bench_scale(build, counts, rate, seconds):
             idle = 100 * (cpu_seconds(pids) - c0) / (time.monotonic() - t0)
             m = link.start(0, rate)
             read_until(m, b"Command=")
-            timeouts, times = 0, []
-            for a in range(1, n + 1):
-                dt, out = command(m, "&%03X" % a, drain)
-                if b"Echo from remote_PC_%d" % a not in out:
-                    timeouts += 1
-                times.append(dt * 1e3)
-            wire = wire_time(5, len("Echo from remote_PC_%d\r" % n), rate) * 1e3
-            print("scale %3d remotes at %d bit/s on 2 CPUs: idle CPU %.1f%% of one core; "
-                  "polling: %d time-outs, round trip median %.2f ms (wire %.2f ms), max %.2f ms"
-                  % (n, rate, idle, timeouts, statistics.median(times), wire, max(times)))
+            pids = link.pids()
+            c0 = cpu_seconds(pids)
+            timeouts, ratios = 0, []
+            for _ in range(passes):
+                for a in range(1, n + 1):
+                    dt, out = command(m, "&%03X" % a, drain)
+                    if b"Echo from remote_PC_%d" % a not in out:
+                        timeouts += 1
+                    ratios.append(dt / wire_time(5, len("Echo from remote_PC_%d\r" % a), rate))
+            cpu = (cpu_seconds(pids) - c0) / len(ratios)
+            print("scale %3d remotes at %d bit/s on CPUs %s, %d passes: idle CPU %.1f%% of one core; "
+                  "%d time-outs in %d round trips, ratio to wire median %.3f, p99 %.3f; "
+                  "CPU %.3f ms per round trip"
+                  % (n, rate, cpus or "all", passes, idle, timeouts, len(ratios),
+                     statistics.median(ratios), percentile(ratios, 0.99), cpu * 1e3))
         finally:
             link.close()
+
+
+def raw_tty(path, rate):
+    import termios
+    import tty
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+    tty.setraw(fd)
+    attrs = termios.tcgetattr(fd)
+    speed = getattr(termios, "B%d" % rate)
+    attrs[4] = attrs[5] = speed
+    termios.tcsetattr(fd, termios.TCSANOW, attrs)
+    return fd
+
+
+def read_line(fd, limit=5.0):
+    buf = b""
+    while not buf.endswith(b"\r"):
+        if not select.select([fd], [], [], limit)[0]:
+            raise TimeoutError("no line end in %r" % buf)
+        buf += os.read(fd, 256)
+    return buf
+
+
+def bare_echo_round_trips(a, b, rounds):
+    """Round trips of the command and the echo between two raw ttys, in seconds."""
+    times = []
+    for _ in range(rounds):
+        t0 = time.monotonic()
+        os.write(a, b"&001HELLO\r")
+        read_line(b)
+        os.write(b, b"Echo from remote_PC_1\r")
+        read_line(a)
+        times.append(time.monotonic() - t0)
+    return times
+
+
+def bench_serial(build, rounds, cpus):
+    if not shutil.which("socat"):
+        print("serial: socat is not installed (apt-get install socat): no figures")
+        return
+    for rate in (9600, 115200):
+        work = tempfile.mkdtemp(prefix="rs485serial-")
+        a, b = os.path.join(work, "a"), os.path.join(work, "b")
+        relay = subprocess.Popen(["socat", "pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b],
+                                 stderr=subprocess.DEVNULL)
+        link = None
+        try:
+            end = time.monotonic() + 10
+            while not (os.path.exists(a) and os.path.exists(b)):
+                if time.monotonic() > end:
+                    raise TimeoutError("socat made no pty pair")
+                time.sleep(0.01)
+            fa, fb = raw_tty(a, rate), raw_tty(b, rate)
+            bare = statistics.median(bare_echo_round_trips(fa, fb, rounds))
+            os.close(fa)
+            os.close(fb)
+            link = Link(build, taskset=cpus)
+            link.remote(1, rate, com1="serialdev," + b)
+            m = link.start(0, rate, com1="serialdev," + a)
+            read_until(m, b"Command=")
+            wire = wire_time(len("&001HELLO\r"), len("Echo from remote_PC_1\r"), rate)
+            pids = link.pids()
+            c0 = cpu_seconds(pids)
+            times = []
+            for _ in range(rounds):
+                dt, out = command(m, "&001HELLO")
+                if b"Echo from remote_PC_1" not in out:
+                    raise RuntimeError("bad reply %r" % out)
+                times.append(dt)
+            cpu = (cpu_seconds(pids) - c0) / rounds
+            ratios = [t / wire for t in times]
+            # A pty has no line time: the far end takes a line's first character
+            # as it arrives, one character time before its stop bit would pass.
+            ideal = wire - 2 * 10 / rate
+            added = (statistics.median(times) - ideal - bare) / 2
+            print("serial %6d bit/s, station to station over a pty pair: %d round trips, wire %.3f ms, "
+                  "median %.4f, p99 %.4f; bare termios echo %.0f us; added per line %.0f us "
+                  "(beyond the character times); "
+                  "CPU %.3f ms per round trip"
+                  % (rate, rounds, wire * 1e3, statistics.median(ratios), percentile(ratios, 0.99),
+                     bare * 1e6, added * 1e6, cpu * 1e3))
+        finally:
+            if link:
+                link.close()
+            relay.terminate()
+            relay.wait(timeout=5)
+            shutil.rmtree(work, ignore_errors=True)
 
 
 def main():
@@ -211,18 +336,24 @@ def main():
     ap.add_argument("--build", default="build")
     ap.add_argument("--rounds", type=int, default=1000)
     ap.add_argument("--seconds", type=int, default=10)
-    ap.add_argument("--remotes", default="32,256")
+    ap.add_argument("--remotes", default="1,8,32,128,256", help="bus sizes for scale")
+    ap.add_argument("--passes", type=int, default=10, help="scale: times the master addresses every remote")
     ap.add_argument("--scale-rate", type=int, default=115200)
+    ap.add_argument("--scale-cpus", default="0,1", help="scale runs under taskset -c on these")
+    ap.add_argument("--cpus", default=None, help="the other benchmarks run under taskset -c on these")
     a = ap.parse_args()
     for w in a.which:
         if w == "round-trip":
-            bench_round_trip(a.build, a.rounds)
+            bench_round_trip(a.build, a.rounds, a.cpus)
         elif w == "timeout":
-            bench_timeout(a.build, max(20, a.rounds // 20))
+            bench_timeout(a.build, max(20, a.rounds // 20), a.cpus)
         elif w == "idle":
-            bench_idle(a.build, a.seconds)
+            bench_idle(a.build, a.seconds, a.cpus)
+        elif w == "serial":
+            bench_serial(a.build, min(a.rounds, 200), a.cpus)
         elif w == "scale":
-            bench_scale(a.build, [int(x) for x in a.remotes.split(",")], a.scale_rate, a.seconds)
+            bench_scale(a.build, [int(x) for x in a.remotes.split(",")], a.scale_rate, a.seconds,
+                        a.passes, a.scale_cpus)
         else:
             sys.exit("unknown benchmark: " + w)
 

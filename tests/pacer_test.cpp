@@ -55,6 +55,95 @@ TEST(pacer, idle_pass_sleeps_until_a_source_has_input) {
   EXPECT_LE(pacer.now(), monotonic_now());
 }
 
+// What a station gathered to send must be on its way before it sleeps: a peer
+// waiting for that line would otherwise wait as long as the station sleeps.
+TEST(pacer, sources_flush_before_the_station_sleeps) {
+  struct Gathering final : WaitSource {
+    int fd() override { return -1; }
+    void on_readable() override {}
+    std::optional<Nanos> next_event() override { return std::nullopt; }
+    std::optional<Nanos> next_wakeup() override { return wakeup; }
+    void flush() override { flushed_at = monotonic_now(); }
+    Nanos wakeup = 0;
+    Nanos flushed_at = 0;
+  } source;
+  Pacer pacer;
+  pacer.add_source(&source);
+  Nanos start = monotonic_now();
+  source.wakeup = start + 200'000'000;
+  pacer.on_access(true, COM1_LSR, UART_LSR_THRE);  // idle: the key test sleeps
+  pacer.idle(-1);
+  ASSERT_NE(source.flushed_at, 0u);
+  EXPECT_LT(source.flushed_at, source.wakeup);  // before the sleep, not after it
+  EXPECT_GE(monotonic_now(), source.wakeup);
+}
+
+// Polling THRE while a character goes out: nothing the driver could see changes
+// before the transmitter flips, or before a character from the line comes due.
+TEST(pacer, waiting_for_the_transmitter_skips_to_what_comes_first) {
+  struct Transmitting final : WaitSource {
+    int fd() override { return -1; }
+    void on_readable() override {}
+    std::optional<Nanos> next_event() override { return earliest(arrival, flip); }
+    std::optional<Nanos> next_arrival() override { return arrival; }
+    std::optional<Nanos> transmitting_until() override { return flip; }
+    std::optional<Nanos> arrival;
+    std::optional<Nanos> flip;
+  };
+  struct Case {
+    const char* what;
+    Nanos arrival;  // from now; 0: none
+    Nanos flip;
+    Nanos expected;
+  };
+  const Case cases[] = {
+      {"the flip", 0, 500'000, 500'000},
+      {"a character due before it", 200'000, 500'000, 200'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Transmitting source;
+    Pacer pacer;
+    pacer.add_source(&source);
+    Nanos t0 = pacer.now();
+    if (c.arrival != 0) source.arrival = t0 + c.arrival;
+    source.flip = t0 + c.flip;
+    pacer.on_access(false, 0x3F8 + UART_SCR, 0);  // a write: the pacer looks at its sources
+    pacer.on_access(true, COM1_LSR, 0);           // THRE clear
+    EXPECT_EQ(pacer.now(), t0 + c.expected);
+  }
+}
+
+// A station that fell behind real time (descheduled) and writes THR: to an idle
+// transmitter the character starts now; behind a busy one it follows the one
+// going out without a gap, as on the chip, wherever real time is.
+TEST(pacer, a_write_starts_now_only_on_an_idle_transmitter) {
+  struct Transmitter final : WaitSource {
+    int fd() override { return -1; }
+    void on_readable() override {}
+    std::optional<Nanos> next_event() override { return flip; }
+    std::optional<Nanos> next_arrival() override { return std::nullopt; }
+    std::optional<Nanos> transmitting_until() override { return flip; }
+    std::optional<Nanos> flip;
+  };
+  for (bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "busy" : "idle");
+    Transmitter source;
+    Pacer pacer;
+    pacer.add_source(&source);
+    Nanos before = pacer.now();
+    if (busy) source.flip = before + 100'000;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Nanos real = monotonic_now();
+    pacer.before_write(0x3F8 + UART_THR);
+    if (busy) {
+      EXPECT_EQ(pacer.now(), before);
+    } else {
+      EXPECT_GE(pacer.now(), real);
+    }
+  }
+}
+
 TEST(pacer, busy_passes_do_not_sleep) {
   // A wake-up far past any scheduling delay: a pass that slept on it would end late.
   constexpr Nanos WAKEUP = 10'000'000'000u;

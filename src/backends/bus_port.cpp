@@ -6,7 +6,7 @@
 namespace rs485 {
 
 BusPort::BusPort(Clock& clock, bus::BusAddress address, int com)
-    : com_(com), wire_(std::move(address), com, bus::BusWire::Options{true, false}), uart_(clock, wire_) {
+    : com_(com), wire_(std::move(address), com, bus::BusWire::Options{true, false, true}), uart_(clock, wire_) {
   report_changes();
 }
 

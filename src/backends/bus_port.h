@@ -14,7 +14,10 @@ class BusPort final : public PortBackend, public WaitSource {
 
   std::uint8_t in8(std::uint8_t offset) override { return uart_.read(offset); }
   void out8(std::uint8_t offset, std::uint8_t value) override { uart_.write(offset, value); }
-  void finish() override { uart_.finish(); }
+  void finish() override {
+    uart_.finish();
+    wire_.flush();
+  }
 
   int fd() override {
     report_changes();
@@ -22,6 +25,9 @@ class BusPort final : public PortBackend, public WaitSource {
   }
   void on_readable() override { wire_.pump(); }
   std::optional<Nanos> next_event() override;
+  std::optional<Nanos> next_arrival() override { return wire_.next_due(); }
+  std::optional<Nanos> last_arrival() override { return wire_.last_due(); }
+  void flush() override { wire_.flush(); }
   std::optional<Nanos> next_wakeup() override { return wire_.reconnect_due(); }
   std::optional<Nanos> transmitting_until() override { return uart_.next_tx_event(); }
 

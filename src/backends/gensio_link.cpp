@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "backends/gensio_error.h"
+#include "backends/tcp_quickack.h"
 
 namespace rs485 {
 
@@ -181,6 +182,8 @@ void GensioLink::opened(int err) {
       dev_fd_ = std::atoi(id.data());
     }
     apply_rs485();
+  } else {
+    find_socket();
   }
   if (!problem_.empty()) {
     bool resend = sio_ != nullptr && frame.load() != POWER_ON_KEY;
@@ -193,6 +196,16 @@ void GensioLink::opened(int err) {
   apply_frame();
   pump_tx();
   wake_station();
+}
+
+// The TCP socket at the bottom of the stack (under telnet too), when there is one.
+// gensio has no control for the descriptor of a tcp gensio, but names its local port.
+void GensioLink::find_socket() {
+  std::array<char, 32> port{'0'};
+  gensiods len = port.size() - 1;
+  int rv = gensio_control(io_, GENSIO_CONTROL_DEPTH_FIRST, GENSIO_CONTROL_GET, GENSIO_CONTROL_LPORT, port.data(),
+                          &len);
+  tcp_fd_ = rv == 0 ? stream_socket_on_port(std::atoi(port.data())) : -1;
 }
 
 void GensioLink::failed(int err, const std::string& log) {
@@ -234,6 +247,7 @@ void GensioLink::closed() {
   io_ = nullptr;
   sio_ = nullptr;
   dev_fd_ = -1;
+  tcp_fd_ = -1;
   settings_in_flight_ = 0;
   if (busy.exchange(false)) wake_station();
   wake_station();
@@ -281,6 +295,7 @@ int GensioLink::event(gensio* io, int event, int err, unsigned char* buf, gensio
         Nanos now = monotonic_now();
         for (gensiods i = 0; i < *buflen; i++) rx.push(RxItem{now, buf[i]});  // a full ring overruns
         wake_station();
+        if (tcp_fd_ >= 0) ack_at_once(tcp_fd_);
       }
       return 0;
     case GENSIO_EVENT_WRITE_READY:

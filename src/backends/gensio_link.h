@@ -100,6 +100,7 @@ class GensioLink {
   void opened(int err);
   void failed(int err, const std::string& log);
   void wait_to_retry();
+  void find_socket();
   void lost(int err);
   void begin_close(bool restore);
   void closed();
@@ -134,6 +135,7 @@ class GensioLink {
   gensio* io_ = nullptr;
   sergensio* sio_ = nullptr;
   int dev_fd_ = -1;
+  int tcp_fd_ = -1;  // the socket under a network serial port
   gensio_timer* retry_timer_ = nullptr;
   gensio_timer* drain_timer_ = nullptr;
   gensio_timer* finish_timer_ = nullptr;

@@ -30,10 +30,19 @@ void GensioWire::note_frame(const Frame& f) {
   link_->loop().kick();
 }
 
+// The station runs ahead through its own transmission, so the characters after a
+// line's first queue up while the loop thread wakes for it, and go out together.
 void GensioWire::transmit(std::uint8_t byte, const Frame& f, Nanos) {
   note_frame(f);
   link_->tx.push(TxItem{TxItem::Kind::byte, byte});  // a full ring loses the byte
   link_->loop().kick();
+}
+
+std::optional<Nanos> GensioWire::last_due() {
+  std::optional<Nanos> due = head_due();
+  std::size_t held = link_->rx.size();
+  if (!due || held <= 1) return due;
+  return *due + (held - 1) * char_time_;
 }
 
 std::optional<Nanos> GensioWire::head_due() {
@@ -48,7 +57,9 @@ std::optional<RxChar> GensioWire::receive(Nanos now, const Frame& f) {
   if (!due || now < *due) return std::nullopt;
   RxChar c{link_->rx.peek()->byte, 0};
   link_->rx.pop();
-  last_taken_ = now;
+  // Counted from when it was due, so that the station's wake-up delays do not add
+  // up over a line; a station that comes back much later starts over from now.
+  last_taken_ = std::max(*due, now > char_time_ ? now - char_time_ : 0);
   return c;
 }
 
@@ -134,6 +145,10 @@ std::optional<Nanos> GensioPort::next_event() {
 }
 
 std::optional<Nanos> GensioPort::transmitting_until() { return uart_.next_tx_event(); }
+
+std::optional<Nanos> GensioPort::next_arrival() { return wire_.next_due(); }
+
+std::optional<Nanos> GensioPort::last_arrival() { return wire_.last_due(); }
 
 bool gensio_supported() { return true; }
 

@@ -45,6 +45,8 @@ class GensioWire final : public Wire {
   std::optional<Nanos> next_due() override;
   void fifos_cleared(bool receiver, bool transmitter) override;
   bool holding() override;
+  // When the last character the device has given so far is due.
+  std::optional<Nanos> last_due();
 
  private:
   void note_frame(const Frame& frame);
@@ -53,10 +55,11 @@ class GensioWire final : public Wire {
   std::shared_ptr<GensioLink> link_;
   std::uint32_t frame_key_;
   Nanos char_time_;
-  // When the UART took the last character. What the host holds is fed to the UART
-  // one character time after the one before it was taken, so a station that was
-  // descheduled (its clock jumps) does not find a backlog due all at once and
-  // overrun its FIFO: the host's queue stands for the device's own buffer.
+  // When the UART took the last character (when it was due, unless that was more
+  // than a character time ago). What the host holds is fed to the UART one
+  // character time after the one before it, so a station that was descheduled (its
+  // clock jumps) does not find a backlog due all at once and overrun its FIFO: the
+  // host's queue stands for the device's own buffer.
   Nanos last_taken_ = 0;
 };
 
@@ -86,6 +89,8 @@ class GensioPort final : public PortBackend, public WaitSource {
   // The software UART's character in flight, as on the bus: the host's queue behind
   // it drains on its own, but the station must not skip past its own transmission.
   std::optional<Nanos> transmitting_until() override;
+  std::optional<Nanos> next_arrival() override;
+  std::optional<Nanos> last_arrival() override;
 
   // Starts the event loop and opens the device, as the first port access does.
   void start();

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "bus/client.h"
 #include "bus/runtime_dir.h"
 
@@ -84,7 +86,7 @@ void BusWire::transmit(std::uint8_t byte, const Frame& frame, Nanos start) {
   rec.lcr = frame.lcr;
   rec.byte = byte;
   unsent_.push_back(rec);
-  send_unsent();
+  if (!options_.gather || unsent_.size() >= MAX_RECORDS) send_unsent();
 }
 
 void BusWire::pump() {
@@ -99,6 +101,10 @@ void BusWire::pump() {
       case MsgType::chars:
         for (const CharRecord& r : in_.records<CharRecord>()) {
           decoder_.add(LineChar{r.start, r.frame(), r.byte, r.garbled(), r.id});
+          if (r.start >= newest_start_) {
+            newest_start_ = r.start;
+            newest_end_ = r.start + r.frame().char_time();
+          }
           heard_++;
         }
         break;
@@ -128,5 +134,12 @@ std::optional<RxChar> BusWire::receive(Nanos now, const Frame& frame) {
 }
 
 std::optional<Nanos> BusWire::next_due() { return decoder_.next_due(); }
+
+std::optional<Nanos> BusWire::last_due() {
+  std::optional<Nanos> due = decoder_.next_due();
+  // Nothing starts after the next one: it is the last (as the receiver decodes it).
+  if (!due || newest_start_ < *due) return due;
+  return std::max(*due, newest_end_);
+}
 
 }  // namespace rs485::bus

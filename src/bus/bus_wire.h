@@ -10,6 +10,9 @@
 // quiet path is a frame compare, a time compare and the decoder's cached answer:
 // it reads the socket (a non-blocking recv) only when `now` has moved SOCKET_CHECK
 // past the last look. A station that blocks polls fd() and calls pump() instead.
+// Such a station may also gather what it sends: characters wait for flush() (before
+// the station blocks) and go to the hub together, each with its own start stamp, so
+// a line costs the hub and its listeners one wake-up instead of one per character.
 // Nothing here waits: with the hub gone the line is silent and the wire tries to
 // reconnect (starting a new hub) every RECONNECT_INTERVAL.
 #ifndef RS485_BUS_WIRE_H
@@ -40,6 +43,8 @@ class BusWire final : public rs485::Wire {
     // Read the socket from receive() as time passes. A station whose pacer polls
     // fd() and calls pump() turns this off, so news always reaches it there.
     bool read_in_receive = true;
+    // Keep transmitted characters until flush() (or until a message is full).
+    bool gather = false;
   };
   // Who the station is to the hub: a pty station says so, with its link as its name.
   struct Identity {
@@ -65,6 +70,8 @@ class BusWire final : public rs485::Wire {
   // Takes in everything the hub has sent, without waiting; on a hang-up the wire
   // goes silent and schedules reconnecting.
   void pump();
+  // Sends what transmit() gathered.
+  void flush() { send_unsent(); }
   // When the next reconnection attempt is due, while disconnected.
   std::optional<Nanos> reconnect_due() const;
 
@@ -74,6 +81,8 @@ class BusWire final : public rs485::Wire {
   const BusAddress& address() const { return address_; }
   // Characters the hub has relayed to this wire so far.
   std::uint64_t chars_heard() const { return heard_; }
+  // When the last character heard so far is due.
+  std::optional<Nanos> last_due();
 
  private:
   void connect();
@@ -94,6 +103,8 @@ class BusWire final : public rs485::Wire {
   std::string problem_;
   std::uint64_t heard_ = 0;
   std::optional<Frame> announced_;
+  Nanos newest_start_ = 0;  // of the characters heard
+  Nanos newest_end_ = 0;
 };
 
 }  // namespace rs485::bus

@@ -32,6 +32,49 @@ std::optional<Nanos> Pacer::next_event() {
   return e;
 }
 
+std::optional<Nanos> Pacer::next_arrival() {
+  std::optional<Nanos> e;
+  for (WaitSource* s : sources_) e = earliest(e, s->next_arrival());
+  return e;
+}
+
+void Pacer::refresh_event() {
+  event_ = next_arrival();
+  tx_event_ = transmitting_until();
+  if (tx_event_) tx_end_ = std::max(tx_end_, *tx_event_);
+}
+
+std::optional<Nanos> Pacer::last_arrival() {
+  std::optional<Nanos> e;
+  for (WaitSource* s : sources_) e = earliest(e, s->last_arrival());
+  return e;
+}
+
+// Only the last character in hand can be a line end the station answers at once:
+// it is waited for to the microsecond. Those before it are read shortly before it,
+// one after the other from when each came due, as late news is: one wake-up for a
+// line instead of one a character, and the last one is not held up behind them.
+void Pacer::wait_for_arrivals() {
+  Nanos last = std::max(*event_, last_arrival().value_or(*event_));
+  if (last - *event_ <= NEAR_LAST) {
+    wait_real(*event_, -1, true);
+    return;
+  }
+  if (wait_real(last - NEAR_LAST, -1)) return;  // news: virtual time is placed already
+  catch_up_to_ = monotonic_now();
+}
+
+// The driver waits for THRE: nothing it could see changes before the transmitter
+// flips (or a character comes due), so the reads in between need not be made.
+void Pacer::skip_to_flip() {
+  Nanos to = std::min(*tx_event_, event_.value_or(UINT64_MAX));
+  v_ = std::max(v_, std::min(to, monotonic_now() + MAX_LEAD));
+}
+
+void Pacer::flush() {
+  for (WaitSource* s : sources_) s->flush();
+}
+
 std::optional<Nanos> Pacer::transmitting_until() {
   std::optional<Nanos> end;
   for (WaitSource* s : sources_) {
@@ -52,9 +95,11 @@ void Pacer::to_news() {
 void Pacer::before_write(std::uint16_t port) {
   if (any_unpaced_ && unpaced(port)) return;
   // A character this write starts goes on the wire now: not in the past (catching
-  // up), nor ahead by the lead. Behind a busy transmitter it only queues.
+  // up), nor ahead by the lead, nor before the station's own last character ends
+  // (it may have run ahead through its transmission). Behind a busy transmitter it
+  // only queues, and follows the one before it without a gap, as on the chip.
   last_write_ = monotonic_now();
-  v_ = transmitting_until() ? std::max(v_, last_write_) : last_write_;
+  if (!transmitting_until()) v_ = std::max(last_write_, tx_end_);
   catch_up_to_ = 0;
 }
 
@@ -81,7 +126,8 @@ void Pacer::on_access(bool is_read, std::uint16_t port, std::uint8_t value) {
   if (any_unpaced_ && unpaced(port)) return;
   v_ += PER_ACCESS;
   accesses_since_key_test_++;
-  last_read_idle_ = is_read && is_status_register(port) && (value & UART_LSR_DR) == 0;
+  const bool status_read = is_read && is_status_register(port);
+  last_read_idle_ = status_read && (value & UART_LSR_DR) == 0;
   if (!is_read) refresh_event();  // a write may have started the transmitter
   if (catch_up_to_ != 0) {
     // Reading late news: go from one character to the next without counting out
@@ -94,17 +140,28 @@ void Pacer::on_access(bool is_read, std::uint16_t port, std::uint8_t value) {
     }
   }
   if (event_ && v_ >= *event_) {
-    // About to see an event: let real time get there first (unless catching up).
-    if (monotonic_now() < *event_) wait_real(*event_, -1);
+    // About to see a character from the line: let real time get there first
+    // (unless catching up).
+    if (monotonic_now() < *event_) wait_for_arrivals();
     refresh_event();
+  } else if (tx_event_ && v_ >= *tx_event_) {
+    // The station's own transmitter flips: that needs no real time (its characters
+    // carry their own start stamps), only the next one's end.
+    refresh_event();
+  } else if (tx_event_ && status_read && (value & UART_LSR_THRE) == 0) {
+    skip_to_flip();
   }
   if (--countdown_ > 0) return;
   countdown_ = CHECK_EVERY;
   Nanos real = monotonic_now();
   if (v_ > real + MAX_LEAD) {
-    wait_real(v_, -1);  // ahead by too much
+    // Ahead by too much: sleep off half the lead, not all of it, so that a late
+    // wake-up does not leave a transmitting station behind real time.
+    wait_real(v_ - MAX_LEAD / 2, -1);
   } else if (!event_) {
     wait_real(0, -1);  // a slow host: no wait will look for news, so look now
+  } else if (v_ <= real) {
+    flush();  // not ahead: holding back what was sent gains nothing
   }
   refresh_event();
 }
@@ -120,14 +177,15 @@ void Pacer::idle(int console_fd) {
 }
 
 // With `until` already past, only takes in input that is already there.
-bool Pacer::wait_real(Nanos until, int console_fd) {
+bool Pacer::wait_real(Nanos until, int console_fd, bool arrival) {
   std::array<pollfd, 8> fds{};
   std::array<WaitSource*, 8> owner{};
   const bool forever = until == UINT64_MAX;
+  flush();
   for (;;) {
     Nanos real = monotonic_now();
     Nanos left = until > real ? until - real : 0;
-    const bool spin = real - last_write_ < SPIN_AFTER_SEND;
+    const bool spin = arrival && real - last_write_ < SPIN_AFTER_SEND;
     if (left > 0 && left <= SPIN && spin) {
       while (monotonic_now() < until) {
       }
@@ -143,7 +201,14 @@ bool Pacer::wait_real(Nanos until, int console_fd) {
     }
     const std::size_t sources = n;
     if (console_fd >= 0 && n < fds.size()) fds[n++] = pollfd{console_fd, POLLIN, 0};
-    Nanos sleep = left > SPIN && spin ? left - SPIN : left;
+    // A long sleep ends in a deep idle state, slow to leave: it ends a short nap
+    // before the spin instead.
+    Nanos sleep = left;
+    if (spin && left > SPIN + NAP) {
+      sleep = left - SPIN - NAP;
+    } else if (spin && left > SPIN) {
+      sleep = left - SPIN;
+    }
     timespec ts{static_cast<time_t>(sleep / 1'000'000'000u), static_cast<long>(sleep % 1'000'000'000u)};
     int ready = ppoll(fds.data(), n, forever ? nullptr : &ts, nullptr);
     if (ready < 0) return false;  // a signal: let the program see it

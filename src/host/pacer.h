@@ -2,18 +2,21 @@
 //
 // Every port access adds 1 µs to a virtual clock, the clock the software UARTs run
 // on, so a poll-count time-out of 60001 reads lasts about 60 ms. The station may
-// run at most MAX_LEAD ahead of real time; it never passes an event it could see
-// (a character becoming due, the transmitter flipping) before real time reaches it,
-// so what crosses the wire happens at real times. It blocks instead of spinning:
-// in one ppoll on its wait sources and standard input.
+// run at most MAX_LEAD ahead of real time. It never shows a character from the
+// line before real time reaches its stop bit; the last one in hand (the one it may
+// answer) to the microsecond, those before it together, once the last is near. Its
+// own transmitter's flips need no real time: its characters carry their start
+// stamps, so it runs through its transmission (skipping the THRE polls in between)
+// and hands the line what it started in one go, before it blocks. It blocks
+// instead of spinning: in one ppoll on its wait sources and standard input.
 //
 // News (characters from the line) moves virtual time to when it came due: back to
 // real time when the station was ahead, or into the past when it came late (the
 // bus hands idle stations whole lines at once), so the station reads it in the
 // order and spacing it crossed the wire, skipping from character to character
-// until it has caught up. Virtual time never goes
-// back into the station's own transmission, and a write waits for real time, so
-// what a station sends goes on the wire at the real time it sent it.
+// until it has caught up. Virtual time never goes back into the station's own
+// transmission, and a write to an idle transmitter starts at real time, so what a
+// station starts sending goes on the wire at the real time it sent it.
 #ifndef RS485_PACER_H
 #define RS485_PACER_H
 
@@ -32,9 +35,12 @@ class Pacer final : public Clock, public PortObserver {
  public:
   static constexpr Nanos PER_ACCESS = 1000;
   static constexpr Nanos MAX_LEAD = 1024 * PER_ACCESS;
-  // The last stretch before an event is spun, not slept, by a station that sent
-  // lately: its timing is what the other end of the exchange sees.
+  // The last stretch before the last character in hand is spun, not slept, by a
+  // station that sent lately: when it answers is what the other end sees.
   static constexpr Nanos SPIN = 20'000;
+  static constexpr Nanos NAP = 50'000;
+  // Characters in hand before the last are read this long before it is due.
+  static constexpr Nanos NEAR_LAST = SPIN + NAP;
   static constexpr Nanos SPIN_AFTER_SEND = 100'000'000;
   static constexpr int CHECK_EVERY = 64;  // accesses between looks at the real clock
 
@@ -51,6 +57,8 @@ class Pacer final : public Clock, public PortObserver {
   }
   // After the console blocked: virtual time catches up with real time.
   void resync();
+  // Hands every source's gathered characters to its line: before the station blocks.
+  void flush();
   // Called by the key test. When the only access since the last one was a status
   // read that found nothing, the station is idle: block until input, a key, or an
   // event, instead of spinning through the loop.
@@ -59,11 +67,16 @@ class Pacer final : public Clock, public PortObserver {
  private:
   // Blocks until real time reaches `until` or a source (or the console) has input.
   // True when a source had news.
-  bool wait_real(Nanos until, int console_fd);
+  // `arrival`: the wait is for a character from the line, which may be spun for.
+  bool wait_real(Nanos until, int console_fd, bool arrival = false);
   std::optional<Nanos> next_event();
+  std::optional<Nanos> next_arrival();
+  std::optional<Nanos> last_arrival();
+  void wait_for_arrivals();
+  void skip_to_flip();
   std::optional<Nanos> transmitting_until();  // the latest, over every source
   void to_news();
-  void refresh_event() { event_ = next_event(); }
+  void refresh_event();
 
   bool unpaced(std::uint16_t port) const;
 
@@ -73,7 +86,9 @@ class Pacer final : public Clock, public PortObserver {
   Nanos v_ = monotonic_now();
   Nanos last_write_ = 0;
   Nanos catch_up_to_ = 0;  // while reading late news: the present it catches up to
-  std::optional<Nanos> event_;
+  std::optional<Nanos> event_;     // the next character due from the line
+  std::optional<Nanos> tx_event_;  // the station's own transmitter's next flip
+  Nanos tx_end_ = 0;               // when the last character it started ends
   int countdown_ = CHECK_EVERY;
   int accesses_since_key_test_ = 0;
   bool last_read_idle_ = false;

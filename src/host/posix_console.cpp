@@ -40,8 +40,12 @@ int lookahead = -1;    // a byte read by a key test, not yet taken
 bool input_ended = false;
 Pacer* pacer = nullptr;
 
-// Virtual time must not lag behind the time a blocking console call took.
+// What the station sent reaches the line before a console call blocks; virtual
+// time must not lag behind the time the call took.
 struct ResyncAfter {
+  ResyncAfter() {
+    if (pacer != nullptr) pacer->flush();
+  }
   ~ResyncAfter() {
     if (pacer != nullptr) pacer->resync();
   }

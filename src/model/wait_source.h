@@ -16,6 +16,15 @@ class WaitSource {
   // The next moment the station could observe a change: a character due, a flip
   // of THRE or TEMT.
   virtual std::optional<Nanos> next_event() = 0;
+  // The part of next_event() that comes from the line (a character due), not from
+  // the station's own transmitter, whose flips it may pass ahead of real time.
+  virtual std::optional<Nanos> next_arrival() { return next_event(); }
+  // When the last character the line has given so far is due: the one the station
+  // may answer, worth waiting for to the microsecond. Those before it may be read
+  // together once it is near.
+  virtual std::optional<Nanos> last_arrival() { return next_arrival(); }
+  // Hands the line what the source gathered to send; called before the station blocks.
+  virtual void flush() {}
   // Housekeeping that needs a wake-up but is invisible to the program (reconnecting).
   virtual std::optional<Nanos> next_wakeup() { return std::nullopt; }
   // While a character is going out: when the transmitter will be done with it.

@@ -65,7 +65,7 @@ std::string status_in(const fs::path& dir) {
 std::unique_ptr<Process> start_dosbox(const fs::path& dosbox, const TempDir& home, const fs::path& drive,
                                       const std::string& serial1, const std::string& autoexec) {
   fs::path conf = home.write("dosbox.conf",
-                             "[sdl]\noutput=surface\n[cpu]\ncore=normal\ncycles=fixed 10000\n"
+                             "[sdl]\noutput=surface\n[cpu]\ncore=normal\ncycles=fixed 150000\n"
                              "[mixer]\nnosound=true\n[speaker]\npcspeaker=false\n"
                              "[serial]\nserial1=" + serial1 + "\nserial2=disabled\n"
                              "serial3=disabled\nserial4=disabled\n"

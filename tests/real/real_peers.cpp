@@ -47,8 +47,8 @@ speed_t Pty::speed() const {
   return cfgetospeed(&t);
 }
 
-Responder::Responder(int master_fd, Answer answer)
-    : fd_(master_fd), answer_(std::move(answer)), stop_fd_(eventfd(0, EFD_CLOEXEC)) {
+Responder::Responder(int master_fd, Answer answer, std::chrono::microseconds gap)
+    : fd_(master_fd), answer_(std::move(answer)), gap_(gap), stop_fd_(eventfd(0, EFD_CLOEXEC)) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -80,7 +80,14 @@ void Responder::run() {
       std::string reply = answer_(line) + "\r";
       line.clear();
       lines_++;
-      if (::write(fd_, reply.data(), reply.size()) < 0) return;
+      if (gap_.count() == 0) {
+        if (::write(fd_, reply.data(), reply.size()) < 0) return;
+        continue;
+      }
+      for (char c : reply) {
+        if (::write(fd_, &c, 1) < 0) return;
+        std::this_thread::sleep_for(gap_);
+      }
     }
   }
 }
@@ -197,7 +204,7 @@ int free_tcp_port() {
   return ntohs(a.sin_port);
 }
 
-Ser2net::Ser2net(const std::string& program, const std::string& device, Mode mode, int port)
+Ser2net::Ser2net(const std::string& program, const std::string& device, Mode mode, int port, int rate)
     : program_(program), mode_(mode), port_(port) {
   std::string accepter = (mode == Mode::rfc2217 ? "telnet(rfc2217),tcp,127.0.0.1," : "tcp,127.0.0.1,") +
                          std::to_string(port);
@@ -206,7 +213,7 @@ Ser2net::Ser2net(const std::string& program, const std::string& device, Mode mod
   config_ = dir_.write("ser2net.yaml",
                        "connection: &test\n"
                        "  accepter: " + accepter + "\n"
-                       "  connector: serialdev," + device + ",9600n81,local\n"
+                       "  connector: serialdev," + device + "," + std::to_string(rate) + "n81,local\n"
                        "  options:\n"
                        "    chardelay: false\n"
                        "    kickolduser: true\n");

@@ -53,11 +53,12 @@ class Pty {
   std::string path_;
 };
 
-// Answers every CR-terminated line written to the device with answer(line) + CR.
+// Answers every CR-terminated line written to the device with answer(line) + CR,
+// all at once, or one byte every `gap` as a device at line rate hands them over.
 class Responder {
  public:
   using Answer = std::function<std::string(const std::string&)>;
-  Responder(int master_fd, Answer answer);
+  Responder(int master_fd, Answer answer, std::chrono::microseconds gap = {});
   ~Responder();
   Responder(const Responder&) = delete;
   Responder& operator=(const Responder&) = delete;
@@ -67,6 +68,7 @@ class Responder {
   void run();
   int fd_;
   Answer answer_;
+  std::chrono::microseconds gap_;
   int stop_fd_;
   std::atomic<int> lines_{0};
   std::thread thread_;
@@ -126,7 +128,8 @@ int free_tcp_port();
 class Ser2net {
  public:
   enum class Mode { raw, rfc2217 };
-  Ser2net(const std::string& program, const std::string& device, Mode mode, int port);
+  // The device runs at `rate` (a raw TCP port never changes it).
+  Ser2net(const std::string& program, const std::string& device, Mode mode, int port, int rate = 9600);
   ~Ser2net();
   void start();
   void kill();

@@ -64,6 +64,28 @@ TEST_P(ser2net_link, reconnects_after_the_server_restarts) {
   EXPECT_EQ(station->exchange("&001"), "Echo from remote_PC_1");
 }
 
+// ser2net's accepter as it comes (Nagle on) sends a line's first byte alone and the
+// rest only once that byte is ACKed: were the ACK delayed (40 ms on Linux), every
+// round trip would take that long.
+TEST(ser2net_nagle, round_trips_do_not_wait_for_delayed_acks) {
+  constexpr int RATE = 57600;
+  constexpr int ROUNDS = 50;
+  constexpr auto DELAYED_ACK = 40ms;
+  auto program = find_program("ser2net");
+  if (!program) GTEST_SKIP() << "ser2net is not installed (scripts/setup installs it)";
+  Pty device;
+  Responder far{device.master(), echo_from_remote_1, std::chrono::microseconds(10'000'000 / RATE)};
+  Ser2net server(*program, device.path(), Ser2net::Mode::raw, free_tcp_port(), RATE);
+  ASSERT_TRUE(server.accepting());
+  GensioStation station(server.client_setting());
+  ASSERT_TRUE(station.wait_open());
+  station.open_com(RATE);
+  ASSERT_EQ(station.exchange("&001"), "Echo from remote_PC_1");
+  auto start = std::chrono::steady_clock::now();
+  for (int n = 0; n < ROUNDS; n++) ASSERT_EQ(station.exchange("&001"), "Echo from remote_PC_1");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, ROUNDS * DELAYED_ACK * 3 / 4);
+}
+
 INSTANTIATE_TEST_SUITE_P(modes, ser2net_link,
                          ::testing::Values(Ser2net::Mode::raw, Ser2net::Mode::rfc2217),
                          [](const auto& param_info) {
