@@ -273,7 +273,9 @@ class modbus_bus : public pty_station {
   }
   static std::string values(int address) {
     std::string s;
-    for (int v = 1; v <= 3; v++) s += "[" + std::to_string(v) + "]: \t" + std::to_string(address * 100 + v) + "\n";
+    for (int v = 1; v <= 3; v++) {
+      s.append("[").append(std::to_string(v)).append("]: \t").append(std::to_string(address * 100 + v)).append("\n");
+    }
     return s;
   }
 };
