@@ -65,6 +65,7 @@ bool Hub::setup() {
   watch(timer_.get(), EPOLLIN);
   watch(signals_.get(), EPOLLIN);
   for (const TcpListener& l : tcp_listeners_) watch(l.fd.get(), EPOLLIN);
+  if (door_) watch(door_->fd(), EPOLLIN);
   spare_fd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   unused_since_ = monotonic_now();
   return true;
@@ -304,6 +305,8 @@ int Hub::run() {
         accept_clients();
       } else if (tcp_listener != tcp_listeners_.end()) {
         accept_tcp(*tcp_listener);
+      } else if (door_ && fd == door_->fd()) {
+        accept_streams();
       } else if (fd == timer_.get()) {
         std::uint64_t ticks;
         [[maybe_unused]] ssize_t r = ::read(fd, &ticks, sizeof ticks);
@@ -320,6 +323,8 @@ int Hub::run() {
         }
         if (c.tcp && (what & (EPOLLHUP | EPOLLERR))) {
           drop(fd);  // reset, or gone both ways: nothing more to read or write
+        } else if (c.stream && (what & EPOLLIN)) {
+          on_stream_readable(c, now);
         } else if (c.tcp && (what & EPOLLIN)) {
           on_tcp_readable(c, now);
         } else if (what & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
@@ -335,8 +340,9 @@ int Hub::run() {
   return 0;
 }
 
-int run_hub(UniqueFd listener, const HubOptions& options, std::vector<TcpListener> tcp) {
-  Hub hub(std::move(listener), options, std::move(tcp));
+int run_hub(UniqueFd listener, const HubOptions& options, std::vector<TcpListener> tcp,
+            std::shared_ptr<StreamDoor> door) {
+  Hub hub(std::move(listener), options, std::move(tcp), std::move(door));
   return hub.run();
 }
 

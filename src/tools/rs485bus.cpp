@@ -21,6 +21,7 @@
 #include "bus/runtime_dir.h"
 #include "bus/stop_signals.h"
 #include "bus/tcp_station.h"
+#include "backends/rfc2217_server.h"
 #include "common/result.h"
 #include "common/version.h"
 
@@ -50,7 +51,9 @@ constexpr std::string_view USAGE =
     "  monitor [-x] [--log FILE] [NAME]  print every line passing on bus NAME\n"
     "  list                              show the buses and who is on each\n"
     "  serve NAME [--tcp [ADDR:]PORT]... run the hub of bus NAME in the foreground,\n"
-    "                                    also taking TCP byte streams as stations\n"
+    "             [--rfc2217 [ADDR:]PORT]...\n"
+    "                                    also taking TCP byte streams and RFC 2217\n"
+    "                                    clients as stations\n"
     "  fault NAME [--flip P] [--drop P] [--stuck-low MS] [--babble] [--delay US]\n"
     "             [--clear] [--seed N]   make a running bus misbehave on purpose\n"
     "  version, --version                the version of rs485bus\n"
@@ -85,7 +88,7 @@ constexpr std::string_view LIST_USAGE =
 
 constexpr std::string_view SERVE_USAGE =
     "Usage: rs485bus serve NAME [--tcp [ADDR:]PORT [--tcp-rate RATE] [--tcp-format FMT]]...\n"
-    "                           [--tcp-max N]\n"
+    "                           [--rfc2217 [ADDR:]PORT]... [--tcp-max N]\n"
     "\n"
     "Runs the hub of bus NAME in the foreground until Ctrl-C or SIGTERM, instead of\n"
     "letting the first station bring it up. Fails if the bus is already served.\n"
@@ -101,11 +104,17 @@ constexpr std::string_view SERVE_USAGE =
     "                     line carries is decoded for them at it. Set it to the\n"
     "                     emulated port's rate: a mismatch gives garbage both ways.\n"
     "  --tcp-format FMT   their framing: 8N1 (default), 7E1, 8O2, 5N1.5 ...\n"
-    "  --tcp-max N        at most N tcp stations at once (default 64); more are\n"
-    "                     hung up on at once, and counted on standard error\n"
+    "  --rfc2217 [ADDR:]PORT\n"
+    "                     also take telnet RFC 2217 clients as stations (pyserial's\n"
+    "                     rfc2217://, gensio's telnet(rfc2217),tcp,HOST,PORT), on\n"
+    "                     ADDR (default 127.0.0.1) and PORT as for --tcp. Each client\n"
+    "                     sets its own rate and framing, 9600 8N1 until it does, and\n"
+    "                     is a station at them, shown as tcp ADDR:PORT. Repeatable.\n"
+    "  --tcp-max N        at most N tcp and rfc2217 stations at once (default 64);\n"
+    "                     more are hung up on at once, and counted on standard error\n"
     "\n"
-    "A tcp listener has no access control: on 127.0.0.1 every user of this machine\n"
-    "can join the bus through it, and on another address anyone who reaches it.\n";
+    "A tcp or rfc2217 listener has no access control: on 127.0.0.1 every user of this\n"
+    "machine can join the bus through it, and on another address anyone who reaches it.\n";
 
 constexpr std::string_view FAULT_USAGE =
     "Usage: rs485bus fault NAME [--flip P] [--drop P] [--stuck-low MS] [--babble]\n"
@@ -165,24 +174,30 @@ struct TcpOption {
 
 struct TcpOptions {
   std::vector<TcpOption> listeners;
+  std::vector<Peer> rfc2217;
   std::size_t max = DEFAULT_TCP_MAX;
 };
 
-// The --tcp options: each --tcp-rate and --tcp-format applies to the --tcp before it.
+// The --tcp and --rfc2217 options: each --tcp-rate and --tcp-format applies to the
+// --tcp before it.
 Result<TcpOptions> tcp_options(const std::vector<std::string_view>& args) {
   TcpOptions options;
   std::vector<TcpOption>& out = options.listeners;
   for (std::size_t i = 0; i < args.size(); i++) {
     std::string_view a = args[i];
-    if (a != "--tcp" && a != "--tcp-rate" && a != "--tcp-format" && a != "--tcp-max") {
+    if (a != "--tcp" && a != "--tcp-rate" && a != "--tcp-format" && a != "--tcp-max" && a != "--rfc2217") {
       return fail(concat({"unknown option ", a}));
     }
     if (i + 1 == args.size()) return fail(concat({a, " needs a value"}));
     std::string_view value = args[++i];
-    if (a == "--tcp") {
+    if (a == "--tcp" || a == "--rfc2217") {
       auto at = parse_tcp_address(value);
       if (!at) return fail(concat({"'", value, "' is not [ADDR:]PORT (an IPv4 address, a port 0 to 65535)"}));
-      out.push_back(TcpOption{*at});
+      if (a == "--tcp") {
+        out.push_back(TcpOption{*at});
+      } else {
+        options.rfc2217.push_back(*at);
+      }
       continue;
     }
     if (a == "--tcp-max") {
@@ -233,15 +248,29 @@ int serve(const std::vector<std::string_view>& args) {
   if (!dir) return failed(dir.error());
   auto listener = take_bus(*dir, *name);
   if (!listener) return failed(listener.error());
-  // Blocked before it says it serves: a SIGTERM from then on ends the hub's loop cleanly.
+  // Blocked before it says it serves (and before gensio's thread starts, which
+  // inherits the mask): a SIGTERM from then on ends the hub's loop cleanly.
   block_stop_signals();
+  std::shared_ptr<StreamDoor> door;
+  std::vector<std::unique_ptr<rs485::Rfc2217Server>> servers;
+  for (const Peer& at : tcp->rfc2217) {
+    if (!door) door = std::make_shared<StreamDoor>();
+    auto server = rs485::Rfc2217Server::start(at, door);
+    if (!server) return failed(server.error());
+    servers.push_back(std::move(*server));
+  }
   for (const TcpListener& l : listeners) {
     std::fprintf(stderr, "rs485bus: tcp stations at %s, rate %s\n", l.local.text().c_str(),
                  frame_text(l.frame).c_str());
   }
+  for (const auto& server : servers) {
+    std::fprintf(stderr, "rs485bus: rfc2217 stations at %s, each at the rate it sets\n",
+                 server->local().text().c_str());
+  }
   std::fprintf(stderr, "rs485bus: serving bus '%s' at %s\n", name->c_str(),
                bus_paths(*dir, *name).socket.c_str());
-  return run_hub(std::move(*listener), HubOptions{*name, *dir, false, tcp->max}, std::move(listeners));
+  return run_hub(std::move(*listener), HubOptions{*name, *dir, false, tcp->max}, std::move(listeners),
+                 std::move(door));
 }
 
 int monitor(const std::vector<std::string_view>& args) {
