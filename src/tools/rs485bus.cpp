@@ -21,9 +21,13 @@
 #include "bus/runtime_dir.h"
 #include "bus/stop_signals.h"
 #include "bus/tcp_station.h"
+#include "backends/gensio_port.h"
 #include "backends/rfc2217_server.h"
 #include "common/result.h"
 #include "common/version.h"
+#if RS485_BRIDGE
+#include "tools/bridge.h"
+#endif
 
 namespace {
 
@@ -54,6 +58,8 @@ constexpr std::string_view USAGE =
     "             [--rfc2217 [ADDR:]PORT]...\n"
     "                                    also taking TCP byte streams and RFC 2217\n"
     "                                    clients as stations\n"
+    "  bridge [--listen-only] [--echo strip|keep] [--rate R] NAME GENSIO\n"
+    "                                    join a real RS-485 line to bus NAME\n"
     "  fault NAME [--flip P] [--drop P] [--stuck-low MS] [--babble] [--delay US]\n"
     "             [--clear] [--seed N]   make a running bus misbehave on purpose\n"
     "  version, --version                the version of rs485bus\n"
@@ -139,6 +145,26 @@ constexpr std::string_view FAULT_USAGE =
     "  --clear         every fault off\n"
     "  --seed N        restart the fault generator at N: the same characters then\n"
     "                  meet the same faults\n";
+
+constexpr std::string_view BRIDGE_USAGE =
+    "Usage: rs485bus bridge [--listen-only] [--echo strip|keep] [--rate R] NAME GENSIO\n"
+    "\n"
+    "Joins a real RS-485 line to bus NAME, through an adapter or network serial port\n"
+    "as gensio reaches it: serialdev,/dev/ttyUSB0, tcp,HOST,PORT (raw) or\n"
+    "telnet(rfc2217),tcp,HOST,PORT. What the line carries goes on the bus, stamped\n"
+    "when it arrived, so monitors show the real bus; what virtual stations send goes\n"
+    "out on the line as each character starts, decoded at the line's framing (another\n"
+    "rate gives garbage, as on the bus). The line runs at the bus's most common\n"
+    "framing, followed as it changes, unless --rate fixes it. A lost adapter is told\n"
+    "once and reopened every 500 ms, with its settings sent again. Brings the bus up\n"
+    "if nobody serves it; runs until Ctrl-C or SIGTERM.\n"
+    "\n"
+    "  --listen-only     never transmit: a sniffer on an adapter of its own\n"
+    "  --echo strip      the adapter hears what it sends (two-wire): those characters\n"
+    "                    are taken out and checked; one that came back different\n"
+    "                    collided on the real line and is marked as a collision\n"
+    "  --echo keep       everything the adapter hears goes on the bus (the default)\n"
+    "  --rate R          the line's rate, 8N1 (R: a rate a 16550 makes)\n";
 
 void print(std::FILE* f, std::string_view text) { std::fwrite(text.data(), 1, text.size(), f); }
 
@@ -373,6 +399,44 @@ int fault(const std::vector<std::string_view>& args) {
   return 0;
 }
 
+int bridge(const std::vector<std::string_view>& args) {
+  if (args.size() == 1 && is_help(args[0])) return print(stdout, BRIDGE_USAGE), 0;
+  std::vector<std::string_view> words;
+  rs485::BridgeOptions options;
+  for (std::size_t i = 0; i < args.size(); i++) {
+    std::string_view a = args[i];
+    if (a == "--listen-only") {
+      options.listen_only = true;
+    } else if (a == "--echo" || a == "--rate") {
+      if (i + 1 == args.size()) return usage_error(concat({a, " needs a value"}));
+      std::string_view value = args[++i];
+      if (a == "--echo") {
+        if (value != "strip" && value != "keep") return usage_error(concat({"--echo takes strip or keep, not '", value, "'"}));
+        options.strip_echo = value == "strip";
+        continue;
+      }
+      auto divisor = divisor_for_rate(value);
+      if (!divisor) return usage_error(concat({"'", value, "' is not a rate a 16550 makes (115200 divided by 1 to 65535)"}));
+      options.frame = rs485::Frame{*divisor, UART_LCR_WLEN8};
+    } else if (a.starts_with("-")) {
+      return usage_error(concat({"unknown option ", a}));
+    } else {
+      words.push_back(a);
+    }
+  }
+  if (words.size() != 2) return usage_error("bridge takes a bus name and a gensio string");
+  auto name = name_argument(words[0]);
+  if (!name) return usage_error(name.error());
+  options.bus = *name;
+  options.gensio = std::string(words[1]);
+#if RS485_BRIDGE
+  block_stop_signals();
+  return rs485::run_bridge(options);
+#else
+  return failed(rs485::NO_GENSIO);
+#endif
+}
+
 int list(const std::vector<std::string_view>& args) {
   if (!args.empty() && is_help(args[0])) return print(stdout, LIST_USAGE), 0;
   if (!args.empty()) return usage_error("list takes no arguments");
@@ -394,6 +458,7 @@ int main(int argc, char** argv) {
     return std::printf("rs485bus %s\n", RS485_VERSION), 0;
   }
   if (command == "fault") return fault(args);
+  if (command == "bridge") return bridge(args);
   if (is_help(command)) {
     if (args.empty()) return print(stdout, USAGE), 0;
     std::vector<std::string_view> help{"--help"};
@@ -401,6 +466,7 @@ int main(int argc, char** argv) {
     if (args[0] == "list") return list(help);
     if (args[0] == "serve") return serve(help);
     if (args[0] == "fault") return fault(help);
+    if (args[0] == "bridge") return bridge(help);
     return usage_error(concat({"no command ", args[0]}));
   }
   return usage_error(concat({"no command ", command}));
