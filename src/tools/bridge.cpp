@@ -71,6 +71,7 @@ class Bridge {
   void from_device();
   void to_device(Nanos now);
   void put_on_bus(std::uint8_t byte, Nanos at);
+  void tell_first_open();
 
   BridgeOptions options_;
   std::shared_ptr<GensioLoop> loop_;
@@ -79,6 +80,8 @@ class Bridge {
   bus::TcpStation line_;  // the real line's bytes, stamped as a TCP peer's are
   std::deque<Sent> echoes_;
   Nanos next_rate_look_ = 0;
+  bool said_open_ = false;
+  Nanos sending_until_ = 0;  // the end of the last character written to the line
 };
 
 void Bridge::set_frame(const Frame& f) {
@@ -87,7 +90,15 @@ void Bridge::set_frame(const Frame& f) {
   link_->frame.store(frame_key(f));
   link_->tx.push(TxItem{TxItem::Kind::frame, 0});
   loop_->kick();
-  std::fprintf(stderr, "rs485bus: bridge: the line runs at %s\n", bus::frame_text(f).c_str());
+  if (said_open_) std::fprintf(stderr, "rs485bus: bridge: the line now runs at %s\n", bus::frame_text(f).c_str());
+}
+
+// Reopening after a loss is told by the link itself.
+void Bridge::tell_first_open() {
+  if (said_open_ || !link_->open.load()) return;
+  said_open_ = true;
+  std::fprintf(stderr, "rs485bus: bridge: %s open, the line at %s, on bus '%s'\n", options_.gensio.c_str(),
+               bus::frame_text(line_.frame()).c_str(), options_.bus.c_str());
 }
 
 void Bridge::put_on_bus(std::uint8_t byte, Nanos at) {
@@ -101,7 +112,9 @@ void Bridge::from_device() {
     link_->rx.pop();
     while (!echoes_.empty() && echoes_.front().give_up < got.arrived) echoes_.pop_front();
     if (!options_.strip_echo || echoes_.empty()) {
-      put_on_bus(got.byte, got.arrived);
+      // The line is ours until our last character has left it: an answer that
+      // arrives sooner (ser2net, a pty, an adapter that buffers) started after it.
+      put_on_bus(got.byte, std::max(got.arrived, sending_until_));
       continue;
     }
     Sent ours = echoes_.front();
@@ -120,6 +133,7 @@ void Bridge::to_device(Nanos now) {
     if (options_.listen_only) continue;
     link_->tx.push(TxItem{TxItem::Kind::byte, c->byte});
     wrote = true;
+    sending_until_ = std::max(sending_until_, now) + lead;
     if (options_.strip_echo) echoes_.push_back(Sent{c->byte, now, now + 2 * lead + ECHO_WAIT});
   }
   if (wrote) loop_->kick();
@@ -140,6 +154,7 @@ int Bridge::run() {
       next_rate_look_ = now + RATE_LOOK;
       if (auto f = most_common_frame(options_.bus)) set_frame(*f);
     }
+    tell_first_open();
     wire_.pump();
     from_device();
     to_device(now);

@@ -1,0 +1,163 @@
+// Serial programs nobody here wrote on the virtual bus: pyserial over RFC 2217, and a
+// "real" line (a socat pty pair standing in for an adapter, pyserial on its far end)
+// joined by `rs485bus bridge`, directly and through ser2net.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "e2e/bus_link.h"
+#include "real/real_peers.h"
+
+namespace rs485::test {
+namespace {
+
+// pyserial as a user's program: `ask` sends a line and prints the answer; `answer`
+// prints the line it hears and answers it. Every wait is bounded by its timeout.
+constexpr std::string_view SERIAL_SCRIPT = R"(import sys, serial
+mode, url, rate, text, wait = sys.argv[1:6]
+port = serial.serial_for_url(url, baudrate=int(rate), timeout=float(wait))
+sys.stderr.write("ready\n")
+sys.stderr.flush()
+if mode == "ask":
+    port.write(text.encode() + b"\r")
+    sys.stdout.write(port.read_until(b"\r").decode(errors="replace"))
+else:
+    sys.stdout.write(port.read_until(b"\r").decode(errors="replace"))
+    sys.stdout.flush()
+    port.write(text.encode() + b"\r")
+    port.flush()
+)";
+
+// Debian's python3, which python3-serial installs into.
+std::optional<std::string> python_with_pyserial() {
+  for (const char* python : {"/usr/bin/python3"}) {
+    Process probe(ProcessOptions{{python, "-c", "import serial"}, "/", {}, {}, false});
+    if (probe.wait(20s) == 0) return python;
+  }
+  return std::nullopt;
+}
+
+class open_bus : public bus_link {
+ protected:
+  void SetUp() override {
+    auto python = python_with_pyserial();
+    if (!python) GTEST_SKIP() << "pyserial is missing (python3-serial; scripts/setup installs it)";
+    python_ = *python;
+    script_ = dirs.write("serial_peer.py", SERIAL_SCRIPT);
+  }
+  // `wait`: how long it waits for a line, in seconds.
+  std::unique_ptr<Process> pyserial(const std::string& mode, const std::string& url, int rate,
+                                    const std::string& text, int wait = 15) {
+    return std::make_unique<Process>(ProcessOptions{
+        {python_, script_.string(), mode, url, std::to_string(rate), text, std::to_string(wait)}, dirs.path(),
+        env(), {}, false});
+  }
+  // `rs485bus serve e2e OPTIONS`, up; the port its first listener named by `what` got.
+  std::unique_ptr<Process> serve(std::vector<std::string> options, const std::string& what, int& port) {
+    options.insert(options.begin(), {"serve", "e2e"});
+    auto p = busctl(options);
+    EXPECT_TRUE(p->wait_error("serving")) << p->err();
+    std::smatch m;
+    if (std::regex_search(p->err(), m, std::regex(what + " stations at 127\\.0\\.0\\.1:([0-9]+)"))) {
+      port = std::stoi(m[1]);
+    }
+    return p;
+  }
+  std::string python_;
+  std::filesystem::path script_;
+};
+
+// The client sets 57600; the remote is at 57600, so only a station at the rate the
+// client set hears it. Telnet negotiation stays off the bus: it carries the 29
+// characters of the two lines and nothing else.
+TEST_F(open_bus, pyserial_over_rfc2217_reaches_a_remote_at_the_rate_it_set) {
+  int port = 0;
+  auto hub = serve({"--rfc2217", "0"}, "rfc2217", port);
+  ASSERT_NE(port, 0) << hub->err();
+  auto r1 = remote(1, 57600);
+  auto client = pyserial("ask", "rfc2217://127.0.0.1:" + std::to_string(port), 57600, "&001HI");
+  ASSERT_EQ(client->wait(30s), 0) << client->err();
+  EXPECT_EQ(client->out(), "Echo from remote_PC_1\r");
+  auto list = busctl({"list"});
+  ASSERT_EQ(list->wait(), 0);
+  EXPECT_NE(list->out().find(" 29 characters relayed"), std::string::npos) << list->out();
+  r1->write("k");
+  EXPECT_EQ(r1->wait(), 0);
+}
+
+// The pyserial client sets 9600; a remote at 57600 hears garbage, never the command.
+TEST_F(open_bus, an_rfc2217_client_at_another_rate_is_not_understood) {
+  int port = 0;
+  auto hub = serve({"--rfc2217", "0"}, "rfc2217", port);
+  ASSERT_NE(port, 0) << hub->err();
+  auto r1 = remote(1, 57600);
+  auto client = pyserial("ask", "rfc2217://127.0.0.1:" + std::to_string(port), 9600, "&001HI", 2);
+  client->wait(30s);
+  EXPECT_EQ(client->out().find("Echo from"), std::string::npos) << client->out();
+  EXPECT_EQ(r1->out().find("this is my command"), std::string::npos) << r1->out();
+}
+
+enum class Path { direct, ser2net_raw, ser2net_rfc2217 };
+
+// A socat pty pair: the bridge opens one end as its adapter, the "real device" the other.
+class bridged : public open_bus, public ::testing::WithParamInterface<Path> {
+ protected:
+  void SetUp() override {
+    open_bus::SetUp();
+    if (IsSkipped()) return;
+    auto socat = find_program("socat");
+    if (!socat) GTEST_SKIP() << "socat is missing (scripts/setup installs it)";
+    adapter_ = (dirs.path() / "adapter").string();
+    device_ = (dirs.path() / "device").string();
+    socat_ = std::make_unique<Process>(ProcessOptions{
+        {*socat, "pty,raw,echo=0,link=" + adapter_, "pty,raw,echo=0,link=" + device_}, dirs.path(), {}, {}, false});
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(device_) && std::filesystem::exists(adapter_); }));
+    setting_ = "serialdev," + adapter_;
+    if (GetParam() != Path::direct) {
+      auto program = find_program("ser2net");
+      if (!program) GTEST_SKIP() << "ser2net is missing (scripts/setup installs it)";
+      auto mode = GetParam() == Path::ser2net_raw ? Ser2net::Mode::raw : Ser2net::Mode::rfc2217;
+      ser2net_ = std::make_unique<Ser2net>(*program, adapter_, mode, free_tcp_port());
+      ASSERT_TRUE(ser2net_->accepting());
+      setting_ = ser2net_->client_setting();
+    }
+  }
+  std::unique_ptr<Process> socat_;
+  std::unique_ptr<Ser2net> ser2net_;
+  std::string adapter_, device_, setting_;
+};
+
+// A master of ours on the virtual bus asks remote 1, which is the real device; the
+// monitor sees the question from the master and the answer from the bridge.
+TEST_P(bridged, a_virtual_master_and_a_real_device_exchange_lines) {
+  auto monitor = busctl({"monitor", "e2e"});
+  ASSERT_TRUE(monitor->wait_error("monitoring")) << monitor->err();
+  auto bridge = busctl({"bridge", "--rate", "9600", "e2e", setting_});
+  auto device = pyserial("answer", device_, 9600, "Echo from remote_PC_1");
+  auto m = master(9600);
+  ASSERT_TRUE(bridge->wait_error("open, the line at 9600 8N1, on bus 'e2e'")) << bridge->err();
+  ASSERT_TRUE(device->wait_error("ready")) << device->err();
+  command(*m, "&001HI");
+  EXPECT_EQ(last_report(*m), "Receive=Echo from remote_PC_1") << bridge->err() << monitor->out();
+  ASSERT_EQ(device->wait(30s), 0) << device->err();
+  EXPECT_EQ(device->out().substr(device->out().size() - 7), "&001HI\r");
+  EXPECT_TRUE(monitor->wait_output("&001HI\\r")) << monitor->out();
+  EXPECT_TRUE(monitor->wait_output("Echo from remote_PC_1\\r")) << monitor->out();
+  m->write("q\n");
+  m->wait();
+  bridge->signal(SIGTERM);
+  EXPECT_EQ(bridge->wait(20s), 0) << bridge->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(paths, bridged,
+                         ::testing::Values(Path::direct, Path::ser2net_raw, Path::ser2net_rfc2217),
+                         [](const auto& param_info) {
+                           switch (param_info.param) {
+                             case Path::direct: return "direct";
+                             case Path::ser2net_raw: return "ser2net_raw";
+                             default: return "ser2net_rfc2217";
+                           }
+                         });
+
+}  // namespace
+}  // namespace rs485::test
