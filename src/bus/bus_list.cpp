@@ -27,6 +27,8 @@ const char* kind_text(ClientKind k) {
       return "monitor";
     case ClientKind::tcp:
       return "tcp";
+    case ClientKind::bridge:
+      return "bridge";
     default:
       return "query";
   }
@@ -61,6 +63,10 @@ void list_one(const std::filesystem::path& socket, const std::string& name) {
       line.append(" COM").append(std::to_string(e.com)).append(" ");
       line.append(e.divisor != 0 ? frame_text(Frame{e.divisor, e.lcr}) : "(silent so far)");
       if (e.echo) line.append(" echo");
+    }
+    if (e.kind == ClientKind::bridge) {
+      line.append(" ").append(e.label.str()).append(" ");
+      line.append(e.divisor != 0 ? frame_text(Frame{e.divisor, e.lcr}) : "(silent so far)");
     }
     line.append(dropped);
     std::printf("%s\n", line.c_str());

@@ -40,6 +40,8 @@ class BusWire final : public rs485::Wire {
     // Read the socket from receive() as time passes. A station whose pacer polls
     // fd() and calls pump() turns this off, so news always reaches it there.
     bool read_in_receive = true;
+    // A bridge to a real line, named so: its gensio string.
+    std::string bridge = {};
   };
 
   // com 1 to 4 names the port to the monitor. Connects at once (bringing up the

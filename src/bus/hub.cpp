@@ -157,6 +157,7 @@ void Hub::on_hello(Client& c, const Received& r) {
   c.kind = hello->kind;
   c.com = hello->com;
   c.echo = hello->echo != 0;
+  c.label = hello->label;
   if (c.kind == ClientKind::query) {
     send_roster(c);
     drop(c.fd.get());
@@ -177,7 +178,7 @@ void Hub::send_roster(Client& c) {
     if (!other->listens()) continue;
     entries.push_back(RosterEntry{other->pid, other->kind, other->com, other->echo,
                                   other->last_frame.lcr, other->last_frame.divisor, saturated(other->dropped),
-                                  other->chars_sent, other->peer});
+                                  other->chars_sent, other->peer, other->label});
   }
   h.clients = static_cast<std::uint32_t>(entries.size());
   m.add(h);
@@ -204,7 +205,7 @@ void Hub::on_readable(Client& c) {
       continue;
     }
     if (in_.type() == MsgType::fault && c.kind == ClientKind::control) return on_fault(c, in_);
-    if (in_.type() != MsgType::chars || c.kind != ClientKind::station) continue;
+    if (in_.type() != MsgType::chars || !c.sends()) continue;
     for (const CharRecord& rec : in_.records<CharRecord>()) {
       if (!relay(c, rec)) return;
     }
@@ -236,7 +237,7 @@ void Hub::after_events() {
   std::size_t stations = 0;
   for (const auto& [fd, c] : clients_) {
     fds.push_back(fd);
-    if (c->listens() && c->kind == ClientKind::station) stations++;
+    if (c->listens() && c->sends()) stations++;
   }
   for (int fd : fds) {
     auto it = clients_.find(fd);

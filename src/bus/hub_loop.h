@@ -34,6 +34,7 @@ struct Client {
   std::uint32_t pid = 0;
   std::uint8_t com = 0;
   bool echo = false;
+  Label label;
   Frame last_frame{0, 0};
   std::uint64_t chars_sent = 0;
   Nanos line_free = 0;                 // end of the last character it sent
@@ -56,6 +57,8 @@ struct Client {
   Nanos resume_at = 0;
   bool stream = false;  // came through the StreamDoor: packets, not a TCP socket
 
+  // Puts characters of its own on the line through the protocol.
+  bool sends() const { return kind == ClientKind::station || kind == ClientKind::bridge; }
   bool listens() const { return greeted && kind != ClientKind::query && kind != ClientKind::control; }
   bool hears(int sender_fd, bool sender_echo) const {
     return listens() && (fd.get() != sender_fd || sender_echo);

@@ -77,6 +77,8 @@ std::string MonitorView::format(const Line& l) {
     s.append(" fault");
   } else if (l.peer.port != 0) {
     s.append(" tcp ").append(l.peer.text());
+  } else if (l.com == 0) {
+    s.append(" pid ").append(std::to_string(l.pid)).append(" bridge");  // a real line's traffic
   } else {
     s.append(" pid ").append(std::to_string(l.pid)).append(" COM").append(std::to_string(l.com));
   }

@@ -2,7 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace rs485::bus {
 
@@ -47,6 +49,14 @@ bool Received::read(int fd, bool& closed) {
     return false;
   }
 }
+
+Label Label::of(std::string_view s) {
+  Label l;
+  std::memcpy(l.text, s.data(), std::min(s.size(), LABEL_SIZE - 1));
+  return l;
+}
+
+std::string Label::str() const { return std::string(text, strnlen(text, LABEL_SIZE)); }
 
 std::string Received::text() const {
   auto* p = reinterpret_cast<const char*>(buffer_.data()) + sizeof(MsgHeader);

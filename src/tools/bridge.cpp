@@ -61,7 +61,7 @@ class Bridge {
       : options_(options),
         loop_(GensioLoop::get()),
         link_(std::make_shared<GensioLink>(std::move(setting), 0, GensioPort::Reporter{}, *loop_)),
-        wire_(bus::BusAddress{options.bus, false}, 0, bus::BusWire::Options{true, false}),
+        wire_(bus::BusAddress{options.bus, false}, 0, bus::BusWire::Options{true, false, options.gensio}),
         line_(options.frame.value_or(DEFAULT_FRAME)) {}
 
   int run();

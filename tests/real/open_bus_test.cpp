@@ -141,8 +141,11 @@ TEST_P(bridged, a_virtual_master_and_a_real_device_exchange_lines) {
   EXPECT_EQ(last_report(*m), "Receive=Echo from remote_PC_1") << bridge->err() << monitor->out();
   ASSERT_EQ(device->wait(30s), 0) << device->err();
   EXPECT_EQ(device->out().substr(device->out().size() - 7), "&001HI\r");
-  EXPECT_TRUE(monitor->wait_output("&001HI\\r")) << monitor->out();
-  EXPECT_TRUE(monitor->wait_output("Echo from remote_PC_1\\r")) << monitor->out();
+  EXPECT_TRUE(monitor->wait_output(" COM1 rate 9600 8N1: &001HI\\r")) << monitor->out();
+  EXPECT_TRUE(monitor->wait_output(" bridge rate 9600 8N1: Echo from remote_PC_1\\r")) << monitor->out();
+  auto list = busctl({"list"});
+  ASSERT_EQ(list->wait(), 0);
+  EXPECT_NE(list->out().find(" bridge " + setting_ + " 9600 8N1\n"), std::string::npos) << list->out();
   m->write("q\n");
   m->wait();
   bridge->signal(SIGTERM);
