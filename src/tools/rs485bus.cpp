@@ -22,6 +22,7 @@
 #include "bus/stop_signals.h"
 #include "bus/tcp_station.h"
 #include "backends/gensio_port.h"
+#include "backends/gensio_setting.h"
 #include "backends/rfc2217_server.h"
 #include "common/result.h"
 #include "common/version.h"
@@ -429,6 +430,7 @@ int bridge(const std::vector<std::string_view>& args) {
   if (!name) return usage_error(name.error());
   options.bus = *name;
   options.gensio = std::string(words[1]);
+  if (auto setting = rs485::parse_gensio_setting(options.gensio); !setting) return usage_error(setting.error());
 #if RS485_BRIDGE
   block_stop_signals();
   return rs485::run_bridge(options);
