@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -129,12 +130,15 @@ void Bridge::from_device() {
 void Bridge::to_device(Nanos now) {
   Nanos lead = line_.frame().char_time();
   bool wrote = false;
-  while (auto c = wire_.receive(now + lead, line_.frame())) {
+  for (auto due = wire_.next_due(); due && *due <= now + lead; due = wire_.next_due()) {
+    auto c = wire_.receive(*due, line_.frame());
+    if (!c) break;
     if (options_.listen_only) continue;
+    Nanos start = *due - lead;
     link_->tx.push(TxItem{TxItem::Kind::byte, c->byte});
     wrote = true;
-    sending_until_ = std::max(sending_until_, now) + lead;
-    if (options_.strip_echo) echoes_.push_back(Sent{c->byte, now, now + 2 * lead + ECHO_WAIT});
+    sending_until_ = std::max(sending_until_, start + lead);
+    if (options_.strip_echo) echoes_.push_back(Sent{c->byte, start, now + 2 * lead + ECHO_WAIT});
   }
   if (wrote) loop_->kick();
 }
@@ -160,20 +164,24 @@ int Bridge::run() {
     to_device(now);
     std::optional<Nanos> wake = earliest(wire_.next_due(), wire_.reconnect_due());
     if (!options_.frame) wake = earliest(wake, next_rate_look_);
-    int timeout = -1;
+    // Woken to the microsecond: a character goes out as its start comes.
+    timespec until{};
     if (wake) {
       Nanos lead = line_.frame().char_time();
       Nanos at = *wake > lead ? *wake - lead : 0;
       now = monotonic_now();
-      timeout = at <= now ? 0 : static_cast<int>((at - now + MILLISECOND - 1) / MILLISECOND);
+      Nanos left = at > now ? at - now : 0;
+      until.tv_sec = static_cast<time_t>(left / SECOND);
+      until.tv_nsec = static_cast<long>(left % SECOND);
     }
     std::array<pollfd, 3> fds{{{signals.get(), POLLIN, 0}, {link_->wake_fd(), POLLIN, 0}, {wire_.fd(), POLLIN, 0}}};
-    ::poll(fds.data(), wire_.fd() >= 0 ? 3 : 2, timeout);
+    ::ppoll(fds.data(), wire_.fd() >= 0 ? 3 : 2, wake ? &until : nullptr, nullptr);
     if (fds[0].revents & POLLIN) break;
     if (fds[1].revents & POLLIN) clear_eventfd(link_->wake_fd());
   }
   // What the bus sent is let out, then the adapter closed (bounded).
-  loop_->post([link] { link->finish(monotonic_now() + GENSIO_CLOSE_LIMIT.count() * 1'000'000'000); });
+  Nanos limit = static_cast<Nanos>(std::chrono::nanoseconds(GENSIO_CLOSE_LIMIT).count());
+  loop_->post([link, limit] { link->finish(monotonic_now() + limit); });
   link_->wait_closed(GENSIO_CLOSE_LIMIT);
   loop_->post([link, loop] {
     link->release();

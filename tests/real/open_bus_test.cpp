@@ -12,7 +12,10 @@ namespace rs485::test {
 namespace {
 
 // pyserial as a user's program: `ask` sends a line and prints the answer; `answer`
-// prints the line it hears and answers it. Every wait is bounded by its timeout.
+// prints the line it hears and answers it; `echo` sends back every byte it hears,
+// as a two-wire adapter does (with `collide`, the first one changed, as when another
+// transmitter drove the line then), until the line is quiet for its wait. Every
+// wait is bounded by its timeout.
 constexpr std::string_view SERIAL_SCRIPT = R"(import sys, serial
 mode, url, rate, text, wait = sys.argv[1:6]
 port = serial.serial_for_url(url, baudrate=int(rate), timeout=float(wait))
@@ -21,6 +24,15 @@ sys.stderr.flush()
 if mode == "ask":
     port.write(text.encode() + b"\r")
     sys.stdout.write(port.read_until(b"\r").decode(errors="replace"))
+elif mode == "echo":
+    heard = b""
+    while True:
+        b = port.read(1)
+        if not b:
+            break
+        heard += b
+        port.write(bytes([b[0] ^ 0x20]) if text == "collide" and len(heard) == 1 else b)
+    sys.stdout.write(heard.decode(errors="replace"))
 else:
     sys.stdout.write(port.read_until(b"\r").decode(errors="replace"))
     sys.stdout.flush()
@@ -161,6 +173,84 @@ INSTANTIATE_TEST_SUITE_P(paths, bridged,
                              default: return "ser2net_rfc2217";
                            }
                          });
+
+// A two-wire adapter, played by an echoing far end: with --echo strip the echoes of
+// the master's line never reach the bus, and remote 1 answers it; an echo that came
+// back different collided on the line, and the monitor marks it.
+class echoing : public open_bus, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(echoing, strip_takes_out_our_characters_and_marks_a_wrong_one_as_a_collision) {
+  auto socat = find_program("socat");
+  if (!socat) GTEST_SKIP() << "socat is missing (scripts/setup installs it)";
+  std::string adapter = (dirs.path() / "adapter").string();
+  std::string device = (dirs.path() / "device").string();
+  Process pair(ProcessOptions{
+      {*socat, "pty,raw,echo=0,link=" + adapter, "pty,raw,echo=0,link=" + device}, dirs.path(), {}, {}, false});
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(device) && std::filesystem::exists(adapter); }));
+  auto monitor = busctl({"monitor", "e2e"});
+  ASSERT_TRUE(monitor->wait_error("monitoring")) << monitor->err();
+  auto r1 = remote(1, 9600);
+  auto bridge = busctl({"bridge", "--echo", "strip", "--rate", "9600", "e2e", "serialdev," + adapter});
+  auto far = pyserial("echo", device, 9600, GetParam(), 1);
+  ASSERT_TRUE(bridge->wait_error("open, the line at 9600 8N1")) << bridge->err();
+  ASSERT_TRUE(far->wait_error("ready")) << far->err();
+  auto m = master(9600);
+  command(*m, "&001HI");
+  ASSERT_EQ(far->wait(30s), 0) << far->err();
+  EXPECT_TRUE(far->out().starts_with("&001HI\r")) << far->out();
+  if (GetParam() == "same") {
+    EXPECT_EQ(last_report(*m), "Receive=Echo from remote_PC_1");
+    auto list = busctl({"list"});
+    ASSERT_EQ(list->wait(), 0);
+    EXPECT_NE(list->out().find(" 29 characters relayed, 0 collided"), std::string::npos) << list->out();
+  } else {
+    EXPECT_TRUE(monitor->wait_output("[COLLISION]")) << monitor->out();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(echoes, echoing, ::testing::Values("same", "collide"),
+                         [](const auto& param_info) { return param_info.param; });
+
+// A sniffer hears the real line and puts it on the bus, but never transmits: the
+// remote's answer never reaches the device.
+TEST_F(open_bus, a_listen_only_bridge_never_transmits) {
+  auto socat = find_program("socat");
+  if (!socat) GTEST_SKIP() << "socat is missing (scripts/setup installs it)";
+  std::string adapter = (dirs.path() / "adapter").string();
+  std::string device = (dirs.path() / "device").string();
+  Process pair(ProcessOptions{
+      {*socat, "pty,raw,echo=0,link=" + adapter, "pty,raw,echo=0,link=" + device}, dirs.path(), {}, {}, false});
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(device) && std::filesystem::exists(adapter); }));
+  auto monitor = busctl({"monitor", "e2e"});
+  ASSERT_TRUE(monitor->wait_error("monitoring")) << monitor->err();
+  auto r1 = remote(1, 9600);
+  auto bridge = busctl({"bridge", "--listen-only", "--rate", "9600", "e2e", "serialdev," + adapter});
+  ASSERT_TRUE(bridge->wait_error("open, the line at 9600 8N1")) << bridge->err();
+  auto asker = pyserial("ask", device, 9600, "&001HI", 2);
+  ASSERT_EQ(asker->wait(30s), 0) << asker->err();
+  EXPECT_TRUE(r1->wait_output("Receive=&001HI --> this is my command")) << r1->out();
+  EXPECT_TRUE(monitor->wait_output(" COM1 rate 9600 8N1: Echo from remote_PC_1\\r")) << monitor->out();
+  EXPECT_EQ(asker->out(), "");
+}
+
+// Without --rate the line follows the bus: stations at 19200 make it 19200.
+TEST_F(open_bus, the_line_follows_the_most_common_rate_of_the_bus) {
+  auto socat = find_program("socat");
+  if (!socat) GTEST_SKIP() << "socat is missing (scripts/setup installs it)";
+  std::string adapter = (dirs.path() / "adapter").string();
+  std::string device = (dirs.path() / "device").string();
+  Process pair(ProcessOptions{
+      {*socat, "pty,raw,echo=0,link=" + adapter, "pty,raw,echo=0,link=" + device}, dirs.path(), {}, {}, false});
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(device) && std::filesystem::exists(adapter); }));
+  auto r1 = remote(1, 19200);
+  auto r2 = remote(2, 19200);
+  auto bridge = busctl({"bridge", "e2e", "serialdev," + adapter});
+  ASSERT_TRUE(bridge->wait_error("open, the line at")) << bridge->err();
+  auto m = master(19200);
+  command(*m, "&002HI");
+  EXPECT_EQ(last_report(*m), "Receive=Echo from remote_PC_2");
+  EXPECT_TRUE(bridge->wait_error("the line now runs at 19200 8N1")) << bridge->err();
+}
 
 }  // namespace
 }  // namespace rs485::test
