@@ -75,8 +75,21 @@ class open_bus : public bus_link {
     }
     return p;
   }
+  // A socat pty pair standing in for a real line: the bridge opens `adapter` as its
+  // adapter, the "real device" `device`. Skips without socat.
+  void make_line() {
+    auto socat = find_program("socat");
+    if (!socat) GTEST_SKIP() << "socat is missing (scripts/setup installs it)";
+    adapter = (dirs.path() / "adapter").string();
+    device = (dirs.path() / "device").string();
+    socat_ = std::make_unique<Process>(ProcessOptions{
+        {*socat, "pty,raw,echo=0,link=" + adapter, "pty,raw,echo=0,link=" + device}, dirs.path(), {}, {}, false});
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(device) && std::filesystem::exists(adapter); }));
+  }
   std::string python_;
   std::filesystem::path script_;
+  std::unique_ptr<Process> socat_;
+  std::string adapter, device;
 };
 
 // The client sets 57600; the remote is at 57600, so only a station at the rate the
@@ -111,32 +124,26 @@ TEST_F(open_bus, an_rfc2217_client_at_another_rate_is_not_understood) {
 
 enum class Path { direct, ser2net_raw, ser2net_rfc2217 };
 
-// A socat pty pair: the bridge opens one end as its adapter, the "real device" the other.
+// The bridge reaches the pty line directly, or through ser2net.
 class bridged : public open_bus, public ::testing::WithParamInterface<Path> {
  protected:
   void SetUp() override {
     open_bus::SetUp();
     if (IsSkipped()) return;
-    auto socat = find_program("socat");
-    if (!socat) GTEST_SKIP() << "socat is missing (scripts/setup installs it)";
-    adapter_ = (dirs.path() / "adapter").string();
-    device_ = (dirs.path() / "device").string();
-    socat_ = std::make_unique<Process>(ProcessOptions{
-        {*socat, "pty,raw,echo=0,link=" + adapter_, "pty,raw,echo=0,link=" + device_}, dirs.path(), {}, {}, false});
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(device_) && std::filesystem::exists(adapter_); }));
-    setting_ = "serialdev," + adapter_;
+    ASSERT_NO_FATAL_FAILURE(make_line());
+    if (IsSkipped()) return;
+    setting_ = "serialdev," + adapter;
     if (GetParam() != Path::direct) {
       auto program = find_program("ser2net");
       if (!program) GTEST_SKIP() << "ser2net is missing (scripts/setup installs it)";
       auto mode = GetParam() == Path::ser2net_raw ? Ser2net::Mode::raw : Ser2net::Mode::rfc2217;
-      ser2net_ = std::make_unique<Ser2net>(*program, adapter_, mode, free_tcp_port());
+      ser2net_ = std::make_unique<Ser2net>(*program, adapter, mode, free_tcp_port());
       ASSERT_TRUE(ser2net_->accepting());
       setting_ = ser2net_->client_setting();
     }
   }
-  std::unique_ptr<Process> socat_;
   std::unique_ptr<Ser2net> ser2net_;
-  std::string adapter_, device_, setting_;
+  std::string setting_;
 };
 
 // A master of ours on the virtual bus asks remote 1, which is the real device; the
@@ -145,14 +152,14 @@ TEST_P(bridged, a_virtual_master_and_a_real_device_exchange_lines) {
   auto monitor = busctl({"monitor", "e2e"});
   ASSERT_TRUE(monitor->wait_error("monitoring")) << monitor->err();
   auto bridge = busctl({"bridge", "--rate", "9600", "e2e", setting_});
-  auto device = pyserial("answer", device_, 9600, "Echo from remote_PC_1");
+  auto real = pyserial("answer", device, 9600, "Echo from remote_PC_1");
   auto m = master(9600);
   ASSERT_TRUE(bridge->wait_error("open, the line at 9600 8N1, on bus 'e2e'")) << bridge->err();
-  ASSERT_TRUE(device->wait_error("ready")) << device->err();
+  ASSERT_TRUE(real->wait_error("ready")) << real->err();
   command(*m, "&001HI");
   EXPECT_EQ(last_report(*m), "Receive=Echo from remote_PC_1") << bridge->err() << monitor->out();
-  ASSERT_EQ(device->wait(30s), 0) << device->err();
-  EXPECT_EQ(device->out().substr(device->out().size() - 7), "&001HI\r");
+  ASSERT_EQ(real->wait(30s), 0) << real->err();
+  EXPECT_EQ(real->out(), "&001HI\r");
   EXPECT_TRUE(monitor->wait_output(" COM1 rate 9600 8N1: &001HI\\r")) << monitor->out();
   EXPECT_TRUE(monitor->wait_output(" bridge rate 9600 8N1: Echo from remote_PC_1\\r")) << monitor->out();
   auto list = busctl({"list"});
@@ -180,13 +187,8 @@ INSTANTIATE_TEST_SUITE_P(paths, bridged,
 class echoing : public open_bus, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(echoing, strip_takes_out_our_characters_and_marks_a_wrong_one_as_a_collision) {
-  auto socat = find_program("socat");
-  if (!socat) GTEST_SKIP() << "socat is missing (scripts/setup installs it)";
-  std::string adapter = (dirs.path() / "adapter").string();
-  std::string device = (dirs.path() / "device").string();
-  Process pair(ProcessOptions{
-      {*socat, "pty,raw,echo=0,link=" + adapter, "pty,raw,echo=0,link=" + device}, dirs.path(), {}, {}, false});
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(device) && std::filesystem::exists(adapter); }));
+  ASSERT_NO_FATAL_FAILURE(make_line());
+  if (IsSkipped()) return;
   auto monitor = busctl({"monitor", "e2e"});
   ASSERT_TRUE(monitor->wait_error("monitoring")) << monitor->err();
   auto r1 = remote(1, 9600);
@@ -214,13 +216,8 @@ INSTANTIATE_TEST_SUITE_P(echoes, echoing, ::testing::Values("same", "collide"),
 // A sniffer hears the real line and puts it on the bus, but never transmits: the
 // remote's answer never reaches the device.
 TEST_F(open_bus, a_listen_only_bridge_never_transmits) {
-  auto socat = find_program("socat");
-  if (!socat) GTEST_SKIP() << "socat is missing (scripts/setup installs it)";
-  std::string adapter = (dirs.path() / "adapter").string();
-  std::string device = (dirs.path() / "device").string();
-  Process pair(ProcessOptions{
-      {*socat, "pty,raw,echo=0,link=" + adapter, "pty,raw,echo=0,link=" + device}, dirs.path(), {}, {}, false});
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(device) && std::filesystem::exists(adapter); }));
+  ASSERT_NO_FATAL_FAILURE(make_line());
+  if (IsSkipped()) return;
   auto monitor = busctl({"monitor", "e2e"});
   ASSERT_TRUE(monitor->wait_error("monitoring")) << monitor->err();
   auto r1 = remote(1, 9600);
@@ -235,13 +232,8 @@ TEST_F(open_bus, a_listen_only_bridge_never_transmits) {
 
 // Without --rate the line follows the bus: stations at 19200 make it 19200.
 TEST_F(open_bus, the_line_follows_the_most_common_rate_of_the_bus) {
-  auto socat = find_program("socat");
-  if (!socat) GTEST_SKIP() << "socat is missing (scripts/setup installs it)";
-  std::string adapter = (dirs.path() / "adapter").string();
-  std::string device = (dirs.path() / "device").string();
-  Process pair(ProcessOptions{
-      {*socat, "pty,raw,echo=0,link=" + adapter, "pty,raw,echo=0,link=" + device}, dirs.path(), {}, {}, false});
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(device) && std::filesystem::exists(adapter); }));
+  ASSERT_NO_FATAL_FAILURE(make_line());
+  if (IsSkipped()) return;
   auto r1 = remote(1, 19200);
   auto r2 = remote(2, 19200);
   auto bridge = busctl({"bridge", "e2e", "serialdev," + adapter});
