@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
 
 #include "e2e/bus_link.h"
 #include "real/real_peers.h"
@@ -39,6 +40,29 @@ else:
     port.write(text.encode() + b"\r")
     port.flush()
 )";
+
+// What the monitor showed `sender` ("COM1", "bridge") sending, its lines joined: a
+// station descheduled mid-line splits it in two there, as a real sender would.
+std::string sent_by(const std::string& monitor, const std::string& sender) {
+  std::string joined;
+  std::istringstream lines(monitor);
+  const std::string tag = " " + sender + " rate ";
+  for (std::string line; std::getline(lines, line);) {
+    std::size_t at = line.find(tag);
+    if (at == std::string::npos) continue;
+    std::size_t text = line.find(": ", at);
+    if (text != std::string::npos) joined += line.substr(text + 2);
+  }
+  return joined;
+}
+
+// Waits (bounded) until the monitor has shown `sender` sending `text`.
+bool shows(Process& monitor, const std::string& sender, const std::string& text) {
+  return eventually([&] {
+    monitor.drain(5ms);
+    return sent_by(monitor.out(), sender) == text;
+  }, 20s);
+}
 
 // Debian's python3, which python3-serial installs into.
 std::optional<std::string> python_with_pyserial() {
@@ -160,8 +184,8 @@ TEST_P(bridged, a_virtual_master_and_a_real_device_exchange_lines) {
   EXPECT_EQ(last_report(*m), "Receive=Echo from remote_PC_1") << bridge->err() << monitor->out();
   ASSERT_EQ(real->wait(30s), 0) << real->err();
   EXPECT_EQ(real->out(), "&001HI\r");
-  EXPECT_TRUE(monitor->wait_output(" COM1 rate 9600 8N1: &001HI\\r")) << monitor->out();
-  EXPECT_TRUE(monitor->wait_output(" bridge rate 9600 8N1: Echo from remote_PC_1\\r")) << monitor->out();
+  EXPECT_TRUE(shows(*monitor, "COM1", "&001HI\\r")) << monitor->out();
+  EXPECT_TRUE(shows(*monitor, "bridge", "Echo from remote_PC_1\\r")) << monitor->out();
   auto list = busctl({"list"});
   ASSERT_EQ(list->wait(), 0);
   EXPECT_NE(list->out().find(" bridge " + setting_ + " 9600 8N1\n"), std::string::npos) << list->out();
@@ -226,7 +250,9 @@ TEST_F(open_bus, a_listen_only_bridge_never_transmits) {
   auto asker = pyserial("ask", device, 9600, "&001HI", 2);
   ASSERT_EQ(asker->wait(30s), 0) << asker->err();
   EXPECT_TRUE(r1->wait_output("Receive=&001HI --> this is my command")) << r1->out();
-  EXPECT_TRUE(monitor->wait_output(" COM1 rate 9600 8N1: Echo from remote_PC_1\\r")) << monitor->out();
+  EXPECT_TRUE(shows(*monitor, "bridge", "&001HI\\r")) << monitor->out();
+  // The answer crossed the bus and never went out to the device.
+  EXPECT_TRUE(shows(*monitor, "COM1", "Echo from remote_PC_1\\r")) << monitor->out();
   EXPECT_EQ(asker->out(), "");
 }
 
