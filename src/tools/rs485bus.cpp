@@ -88,8 +88,9 @@ constexpr std::string_view LIST_USAGE =
     "Usage: rs485bus list\n"
     "\n"
     "Shows each bus in the runtime folder with its hub and its clients: pid, kind\n"
-    "(station or monitor), port, framing of the last character sent, and echo; for a\n"
-    "tcp station, its peer's address and its listener's framing; and the faults\n"
+    "(station, monitor or bridge), port, framing of the last character sent, and\n"
+    "echo; for a tcp or rfc2217 station, its peer's address and its framing; for a\n"
+    "bridge, its gensio string and the line's framing; and the faults\n"
     "`rs485bus fault` set on it, with how many of each so far. A bus whose hub\n"
     "died is shown as stale; the next station to use it replaces it.\n";
 

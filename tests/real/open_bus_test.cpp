@@ -73,7 +73,29 @@ std::optional<std::string> python_with_pyserial() {
   return std::nullopt;
 }
 
-class open_bus : public bus_link {
+// `rs485bus serve` with listeners, beside the stations of bus_link.
+class served : public bus_link {
+ protected:
+  // `rs485bus serve e2e OPTIONS`, up; the port its first listener named by `what` got.
+  std::unique_ptr<Process> serve(std::vector<std::string> options, const std::string& what, int& port) {
+    options.insert(options.begin(), {"serve", "e2e"});
+    auto p = busctl(options);
+    EXPECT_TRUE(p->wait_error("serving")) << p->err();
+    std::smatch m;
+    if (std::regex_search(p->err(), m, std::regex(what + " stations at 127\\.0\\.0\\.1:([0-9]+)"))) {
+      port = std::stoi(m[1]);
+    }
+    return p;
+  }
+  // What `rs485bus list` says.
+  std::string list() {
+    auto l = busctl({"list"});
+    EXPECT_EQ(l->wait(), 0);
+    return l->out();
+  }
+};
+
+class open_bus : public served {
  protected:
   void SetUp() override {
     auto python = python_with_pyserial();
@@ -87,17 +109,6 @@ class open_bus : public bus_link {
     return std::make_unique<Process>(ProcessOptions{
         {python_, script_.string(), mode, url, std::to_string(rate), text, std::to_string(wait)}, dirs.path(),
         env(), {}, false});
-  }
-  // `rs485bus serve e2e OPTIONS`, up; the port its first listener named by `what` got.
-  std::unique_ptr<Process> serve(std::vector<std::string> options, const std::string& what, int& port) {
-    options.insert(options.begin(), {"serve", "e2e"});
-    auto p = busctl(options);
-    EXPECT_TRUE(p->wait_error("serving")) << p->err();
-    std::smatch m;
-    if (std::regex_search(p->err(), m, std::regex(what + " stations at 127\\.0\\.0\\.1:([0-9]+)"))) {
-      port = std::stoi(m[1]);
-    }
-    return p;
   }
   // A socat pty pair standing in for a real line: the bridge opens `adapter` as its
   // adapter, the "real device" `device`. Skips without socat.
@@ -127,9 +138,8 @@ TEST_F(open_bus, pyserial_over_rfc2217_reaches_a_remote_at_the_rate_it_set) {
   auto client = pyserial("ask", "rfc2217://127.0.0.1:" + std::to_string(port), 57600, "&001HI");
   ASSERT_EQ(client->wait(30s), 0) << client->err();
   EXPECT_EQ(client->out(), "Echo from remote_PC_1\r");
-  auto list = busctl({"list"});
-  ASSERT_EQ(list->wait(), 0);
-  EXPECT_NE(list->out().find(" 29 characters relayed"), std::string::npos) << list->out();
+  std::string roster = list();
+  EXPECT_NE(roster.find(" 29 characters relayed"), std::string::npos) << roster;
   r1->write("k");
   EXPECT_EQ(r1->wait(), 0);
 }
@@ -144,6 +154,24 @@ TEST_F(open_bus, an_rfc2217_client_at_another_rate_is_not_understood) {
   client->wait(30s);
   EXPECT_EQ(client->out().find("Echo from"), std::string::npos) << client->out();
   EXPECT_EQ(r1->out().find("this is my command"), std::string::npos) << r1->out();
+}
+
+// A master of ours whose COM1 is gensio's RFC 2217 client: its driver's 19200 is
+// the rate the hub gives it.
+TEST_F(served, a_station_of_ours_over_rfc2217_reaches_a_remote_at_its_rate) {
+  int port = 0;
+  auto hub = serve({"--rfc2217", "0"}, "rfc2217", port);
+  ASSERT_NE(port, 0) << hub->err();
+  auto r1 = remote(1, 19200);
+  dirs.write("rfc-master/ADDR.DAT", "0 1 19200");
+  auto environment = env();
+  environment["RS485_COM1"] = "telnet(rfc2217),tcp,127.0.0.1," + std::to_string(port);
+  Process m(ProcessOptions{{RS485TEST_PATH}, dirs.path() / "rfc-master", environment, {"RS485_TRACE"}, false});
+  ASSERT_TRUE(m.wait_output("Command="));
+  command(m, "&001HI");
+  EXPECT_EQ(last_report(m), "Receive=Echo from remote_PC_1");
+  std::string roster = list();
+  EXPECT_TRUE(std::regex_search(roster, std::regex("\n  tcp 127\\.0\\.0\\.1:[0-9]+ 19200 8N1\n"))) << roster;
 }
 
 enum class Path { direct, ser2net_raw, ser2net_rfc2217 };
@@ -186,9 +214,8 @@ TEST_P(bridged, a_virtual_master_and_a_real_device_exchange_lines) {
   EXPECT_EQ(real->out(), "&001HI\r");
   EXPECT_TRUE(shows(*monitor, "COM1", "&001HI\\r")) << monitor->out();
   EXPECT_TRUE(shows(*monitor, "bridge", "Echo from remote_PC_1\\r")) << monitor->out();
-  auto list = busctl({"list"});
-  ASSERT_EQ(list->wait(), 0);
-  EXPECT_NE(list->out().find(" bridge " + setting_ + " 9600 8N1\n"), std::string::npos) << list->out();
+  std::string roster = list();
+  EXPECT_NE(roster.find(" bridge " + setting_ + " 9600 8N1\n"), std::string::npos) << roster;
   m->write("q\n");
   m->wait();
   bridge->signal(SIGTERM);
@@ -226,9 +253,8 @@ TEST_P(echoing, strip_takes_out_our_characters_and_marks_a_wrong_one_as_a_collis
   EXPECT_TRUE(far->out().starts_with("&001HI\r")) << far->out();
   if (GetParam() == "same") {
     EXPECT_EQ(last_report(*m), "Receive=Echo from remote_PC_1");
-    auto list = busctl({"list"});
-    ASSERT_EQ(list->wait(), 0);
-    EXPECT_NE(list->out().find(" 29 characters relayed, 0 collided"), std::string::npos) << list->out();
+    std::string roster = list();
+    EXPECT_NE(roster.find(" 29 characters relayed, 0 collided"), std::string::npos) << roster;
   } else {
     EXPECT_TRUE(monitor->wait_output("[COLLISION]")) << monitor->out();
   }
