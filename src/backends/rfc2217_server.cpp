@@ -332,7 +332,14 @@ Result<std::unique_ptr<Rfc2217Server>> Rfc2217Server::start(const bus::Peer& at,
     started.set_value({});
   });
   std::string error = result.get();
-  if (!error.empty()) return fail("cannot listen for rfc2217 on " + at.text() + ": " + error);
+  if (!error.empty()) {
+    // gensio's words for a socket that cannot listen are vague ("OS error"); the
+    // system's own say why (address in use, not this machine's).
+    if (auto plain = bus::listen_tcp(at, Frame{}); !plain) {
+      error = plain.error().substr(plain.error().rfind(": ") + 2);
+    }
+    return fail("cannot listen for rfc2217 on " + at.text() + ": " + error);
+  }
   return std::make_unique<Rfc2217Server>(std::move(impl));
 }
 

@@ -1,7 +1,6 @@
 #include "tools/bridge.h"
 
 #include <poll.h>
-#include <signal.h>
 #include <time.h>
 
 #include <algorithm>

@@ -28,7 +28,7 @@ struct BridgeOptions {
 };
 
 // Runs until SIGINT or SIGTERM; returns an exit status. Stop signals must already be
-// blocked.
+// blocked. Built only with gensio (RS485_BRIDGE).
 int run_bridge(const BridgeOptions& options);
 
 }  // namespace rs485

@@ -26,9 +26,7 @@
 #include "backends/rfc2217_server.h"
 #include "common/result.h"
 #include "common/version.h"
-#if RS485_BRIDGE
 #include "tools/bridge.h"
-#endif
 
 namespace {
 
@@ -272,13 +270,7 @@ int serve(const std::vector<std::string_view>& args) {
     if (!l) return failed(l.error());
     listeners.push_back(std::move(*l));
   }
-  auto dir = open_runtime_dir();
-  if (!dir) return failed(dir.error());
-  auto listener = take_bus(*dir, *name);
-  if (!listener) return failed(listener.error());
-  // Blocked before it says it serves (and before gensio's thread starts, which
-  // inherits the mask): a SIGTERM from then on ends the hub's loop cleanly.
-  block_stop_signals();
+  // gensio's thread, where these listen, takes no signals of its own.
   std::shared_ptr<StreamDoor> door;
   std::vector<std::unique_ptr<rs485::Rfc2217Server>> servers;
   for (const Peer& at : tcp->rfc2217) {
@@ -287,6 +279,12 @@ int serve(const std::vector<std::string_view>& args) {
     if (!server) return failed(server.error());
     servers.push_back(std::move(*server));
   }
+  auto dir = open_runtime_dir();
+  if (!dir) return failed(dir.error());
+  auto listener = take_bus(*dir, *name);
+  if (!listener) return failed(listener.error());
+  // Blocked before it says it serves: a SIGTERM from then on ends the hub's loop cleanly.
+  block_stop_signals();
   for (const TcpListener& l : listeners) {
     std::fprintf(stderr, "rs485bus: tcp stations at %s, rate %s\n", l.local.text().c_str(),
                  frame_text(l.frame).c_str());

@@ -1,12 +1,16 @@
 // Serial programs nobody here wrote on the virtual bus: pyserial over RFC 2217, and a
 // "real" line (a socat pty pair standing in for an adapter, pyserial on its far end)
 // joined by `rs485bus bridge`, directly and through ser2net.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <regex>
 #include <sstream>
 
 #include "e2e/bus_link.h"
+#include "common/unique_fd.h"
 #include "real/real_peers.h"
 
 namespace rs485::test {
@@ -172,6 +176,23 @@ TEST_F(served, a_station_of_ours_over_rfc2217_reaches_a_remote_at_its_rate) {
   EXPECT_EQ(last_report(m), "Receive=Echo from remote_PC_1");
   std::string roster = list();
   EXPECT_TRUE(std::regex_search(roster, std::regex("\n  tcp 127\\.0\\.0\\.1:[0-9]+ 19200 8N1\n"))) << roster;
+}
+
+// A port another program listens on: serve says so, in the system's words, and fails.
+TEST_F(served, a_listener_port_in_use_is_named_and_serving_fails) {
+  int port = free_tcp_port();
+  UniqueFd taken(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  ASSERT_EQ(bind(taken.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(taken.get(), 1), 0);
+  for (std::string option : {"--tcp", "--rfc2217"}) {
+    auto p = busctl({"serve", "e2e", option, std::to_string(port)});
+    EXPECT_EQ(p->wait(), 1) << option;
+    EXPECT_NE(p->err().find(":" + std::to_string(port) + ": Address already in use"), std::string::npos) << p->err();
+  }
 }
 
 enum class Path { direct, ser2net_raw, ser2net_rfc2217 };
