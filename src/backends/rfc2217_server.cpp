@@ -301,7 +301,10 @@ Result<std::unique_ptr<Rfc2217Server>> Rfc2217Server::start(const bus::Peer& at,
   impl->door = std::move(door);
   std::promise<std::string> started;
   auto result = started.get_future();
-  impl->loop->post([impl, at, &started] {
+  // The task holds no share of `impl`: the last one must go on this thread, or the
+  // loop thread would end up joining itself. start() waits for the task's answer,
+  // its last step.
+  impl->loop->post([impl = impl.get(), at, &started] {
     std::string addr = at.text();
     auto colon = addr.rfind(':');
     std::string spec = "telnet(rfc2217=true),tcp," + addr.substr(0, colon) + "," + addr.substr(colon + 1);
@@ -309,7 +312,7 @@ Result<std::unique_ptr<Rfc2217Server>> Rfc2217Server::start(const bus::Peer& at,
     int rv = 0;
     {
       GensioLogCapture capture(log);
-      rv = str_to_gensio_accepter(spec.c_str(), impl->os(), &Impl::on_accept, impl.get(), &impl->acc);
+      rv = str_to_gensio_accepter(spec.c_str(), impl->os(), &Impl::on_accept, impl, &impl->acc);
       if (rv == 0) {
         rv = gensio_acc_startup(impl->acc);
         if (rv != 0) {
@@ -346,10 +349,15 @@ Result<std::unique_ptr<Rfc2217Server>> Rfc2217Server::start(const bus::Peer& at,
 const bus::Peer& Rfc2217Server::local() const { return impl_->local; }
 
 Rfc2217Server::~Rfc2217Server() {
-  auto impl = impl_;
+  Impl* impl = impl_.get();
   impl->loop->post([impl] { impl->stop(); });
   std::unique_lock lock(impl->mutex);
-  impl->cv.wait_for(lock, GENSIO_CLOSE_LIMIT, [&] { return impl->done; });
+  if (impl->cv.wait_for(lock, GENSIO_CLOSE_LIMIT, [&] { return impl->done; })) return;
+  // gensio never finished closing: its callbacks may still come, so what they use
+  // stays until the process ends.
+  lock.unlock();
+  static std::vector<std::shared_ptr<Impl>> stuck;
+  stuck.push_back(impl_);
 }
 
 }  // namespace rs485
