@@ -243,15 +243,38 @@ TEST_P(bridged, a_virtual_master_and_a_real_device_exchange_lines) {
   EXPECT_EQ(bridge->wait(20s), 0) << bridge->err();
 }
 
-INSTANTIATE_TEST_SUITE_P(paths, bridged,
-                         ::testing::Values(Path::direct, Path::ser2net_raw, Path::ser2net_rfc2217),
-                         [](const auto& param_info) {
-                           switch (param_info.param) {
-                             case Path::direct: return "direct";
-                             case Path::ser2net_raw: return "ser2net_raw";
-                             default: return "ser2net_rfc2217";
-                           }
-                         });
+// ser2net killed under the bridge: said once, reopened every 500 ms, and the line
+// works again once ser2net is back (over RFC 2217 with its rate set again).
+class over_ser2net : public bridged {};
+
+TEST_P(over_ser2net, the_bridge_reconnects_after_the_network_port_comes_back) {
+  auto bridge = busctl({"bridge", "--rate", "9600", "e2e", setting_});
+  auto m = master(9600);
+  ASSERT_TRUE(bridge->wait_error("open, the line at 9600 8N1")) << bridge->err();
+  ser2net_->kill();
+  ASSERT_TRUE(bridge->wait_error("lost: the far end closed the connection")) << bridge->err();
+  ser2net_->start();
+  ASSERT_TRUE(ser2net_->accepting());
+  ASSERT_TRUE(bridge->wait_error("open again")) << bridge->err();
+  auto real = pyserial("answer", device, 9600, "Echo from remote_PC_1");
+  ASSERT_TRUE(real->wait_error("ready")) << real->err();
+  command(*m, "&001HI");
+  EXPECT_EQ(last_report(*m), "Receive=Echo from remote_PC_1") << bridge->err();
+  EXPECT_EQ(real->wait(30s), 0) << real->err();
+}
+
+// How each path shows in test names.
+std::string path_name(const ::testing::TestParamInfo<Path>& param_info) {
+  switch (param_info.param) {
+    case Path::direct: return "direct";
+    case Path::ser2net_raw: return "ser2net_raw";
+    default: return "ser2net_rfc2217";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(paths, bridged, ::testing::Values(Path::direct, Path::ser2net_raw, Path::ser2net_rfc2217),
+                         path_name);
+INSTANTIATE_TEST_SUITE_P(paths, over_ser2net, ::testing::Values(Path::ser2net_raw, Path::ser2net_rfc2217), path_name);
 
 // A two-wire adapter, played by an echoing far end: with --echo strip the echoes of
 // the master's line never reach the bus, and remote 1 answers it; an echo that came
