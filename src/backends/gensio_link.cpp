@@ -24,7 +24,7 @@ constexpr Nanos DRAIN_POLL_MAX = 20'000'000;
 
 GensioLink::GensioLink(GensioSetting setting, int com, GensioPort::Reporter report, GensioLoop& loop)
     : setting_(std::move(setting)),
-      name_("COM" + std::to_string(com) + " (" + setting_.text + ")"),
+      name_(com > 0 ? "COM" + std::to_string(com) + " (" + setting_.text + ")" : setting_.text),
       report_(std::move(report)),
       loop_(loop),
       wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {

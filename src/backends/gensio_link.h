@@ -55,6 +55,7 @@ struct TxItem {
 
 class GensioLink {
  public:
+  // `com` 0: no COM port; messages name the setting alone.
   GensioLink(GensioSetting setting, int com, GensioPort::Reporter report, GensioLoop& loop);
 
   // Shared by both threads.

@@ -29,6 +29,8 @@ const char* kind_text(ClientKind k) {
       return "tcp";
     case ClientKind::pty:
       return "pty";
+    case ClientKind::bridge:
+      return "bridge";
     default:
       return "query";
   }
@@ -59,7 +61,7 @@ void list_one(const std::filesystem::path& socket, const std::string& name) {
       continue;
     }
     std::string line = concat({"  pid ", std::to_string(e.pid), " ", kind_text(e.kind)});
-    if (sends_chars(e.kind)) {
+    if (e.kind == ClientKind::station || e.kind == ClientKind::pty) {
       if (e.kind == ClientKind::pty) {
         auto link = roster.names.find({e.pid, e.com});
         line.append(" ").append(link != roster.names.end() ? link->second : "(unnamed)").append(" ");
@@ -69,6 +71,10 @@ void list_one(const std::filesystem::path& socket, const std::string& name) {
         line.append(e.divisor != 0 ? frame_text(Frame{e.divisor, e.lcr}) : "(silent so far)");
       }
       if (e.echo) line.append(" echo");
+    }
+    if (e.kind == ClientKind::bridge) {
+      line.append(" ").append(e.label.str()).append(" ");
+      line.append(e.divisor != 0 ? frame_text(Frame{e.divisor, e.lcr}) : "(silent so far)");
     }
     line.append(dropped);
     std::printf("%s\n", line.c_str());

@@ -45,6 +45,8 @@ class BusWire final : public rs485::Wire {
     bool read_in_receive = true;
     // Keep transmitted characters until flush() (or until a message is full).
     bool gather = false;
+    // A bridge to a real line, named so: its gensio string.
+    std::string bridge = {};
   };
   // Who the station is to the hub: a pty station says so, with its link as its name.
   struct Identity {

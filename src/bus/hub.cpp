@@ -68,6 +68,7 @@ bool Hub::setup() {
   watch(timer_.get(), EPOLLIN);
   watch(signals_.get(), EPOLLIN);
   for (const TcpListener& l : tcp_listeners_) watch(l.fd.get(), EPOLLIN);
+  if (door_) watch(door_->fd(), EPOLLIN);
   spare_fd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   unused_since_ = monotonic_now();
   return true;
@@ -172,6 +173,7 @@ void Hub::on_hello(Client& c, const Received& r) {
   c.kind = hello->kind;
   c.com = hello->com;
   c.echo = hello->echo != 0;
+  c.label = hello->label;
   if (c.kind == ClientKind::query) {
     send_roster(c);
     drop(c.fd.get());
@@ -213,7 +215,7 @@ void Hub::send_roster(Client& c) {
     if (!other->listens()) continue;
     entries.push_back(RosterEntry{other->pid, other->kind, other->com, other->echo,
                                   other->last_frame.lcr, other->last_frame.divisor, saturated(other->dropped),
-                                  other->chars_sent, other->peer});
+                                  other->chars_sent, other->peer, other->label});
   }
   h.clients = static_cast<std::uint32_t>(entries.size());
   m.add(h);
@@ -345,6 +347,8 @@ int Hub::run() {
         accept_clients();
       } else if (tcp_listener != tcp_listeners_.end()) {
         accept_tcp(*tcp_listener);
+      } else if (door_ && fd == door_->fd()) {
+        accept_streams();
       } else if (fd == timer_.get()) {
         std::uint64_t ticks;
         [[maybe_unused]] ssize_t r = ::read(fd, &ticks, sizeof ticks);
@@ -361,6 +365,8 @@ int Hub::run() {
         }
         if (c.tcp && (what & (EPOLLHUP | EPOLLERR))) {
           drop(fd);  // reset, or gone both ways: nothing more to read or write
+        } else if (c.stream && (what & EPOLLIN)) {
+          on_stream_readable(c, now);
         } else if (c.tcp && (what & EPOLLIN)) {
           on_tcp_readable(c, now);
         } else if (what & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
@@ -376,8 +382,9 @@ int Hub::run() {
   return 0;
 }
 
-int run_hub(UniqueFd listener, const HubOptions& options, std::vector<TcpListener> tcp) {
-  Hub hub(std::move(listener), options, std::move(tcp));
+int run_hub(UniqueFd listener, const HubOptions& options, std::vector<TcpListener> tcp,
+            std::shared_ptr<StreamDoor> door) {
+  Hub hub(std::move(listener), options, std::move(tcp), std::move(door));
   return hub.run();
 }
 

@@ -4,9 +4,11 @@
 #ifndef RS485_BUS_HUB_H
 #define RS485_BUS_HUB_H
 
+#include <memory>
 #include <vector>
 
 #include "bus/hub_lifecycle.h"
+#include "bus/stream_door.h"
 #include "bus/tcp_station.h"
 #include "common/frame.h"
 #include "common/result.h"
@@ -20,8 +22,10 @@ constexpr Nanos HUB_GRACE = 1'500'000'000;
 
 // Runs the hub on a listening socket until SIGINT or SIGTERM, or (exit_when_unused)
 // until it has been unused for HUB_GRACE. Every peer that connects to one of the
-// `tcp` listeners is a station of its own. Returns an exit status.
-int run_hub(UniqueFd listener, const HubOptions& options, std::vector<TcpListener> tcp = {});
+// `tcp` listeners, or comes through `door`, is a station of its own. Returns an
+// exit status.
+int run_hub(UniqueFd listener, const HubOptions& options, std::vector<TcpListener> tcp = {},
+            std::shared_ptr<StreamDoor> door = {});
 
 // Brings the hub up as a daemon that owns `listener`. The caller must be
 // single-threaded.

@@ -18,6 +18,7 @@
 #include "bus/fault.h"
 #include "bus/hub_lifecycle.h"
 #include "bus/protocol.h"
+#include "bus/stream_door.h"
 #include "bus/tcp_station.h"
 #include "common/unique_fd.h"
 
@@ -33,6 +34,7 @@ struct Client {
   std::uint32_t pid = 0;
   std::uint8_t com = 0;
   bool echo = false;
+  Label label;
   Frame last_frame{0, 0};
   std::uint64_t chars_sent = 0;
   Nanos line_free = 0;                 // end of the last character it sent
@@ -54,7 +56,10 @@ struct Client {
   std::string tcp_unsent;
   bool paused = false;
   Nanos resume_at = 0;
+  bool stream = false;  // came through the StreamDoor: packets, not a TCP socket
 
+  // Puts characters of its own on the line through the protocol.
+  bool sends() const { return sends_chars(kind); }
   bool listens() const { return greeted && kind != ClientKind::query && kind != ClientKind::control; }
   bool hears(int sender_fd, bool sender_echo) const {
     return listens() && (fd.get() != sender_fd || sender_echo);
@@ -67,10 +72,12 @@ std::uint64_t fresh_fault_seed();
 
 class Hub {
  public:
-  Hub(UniqueFd listener, const HubOptions& options, std::vector<TcpListener> tcp)
+  Hub(UniqueFd listener, const HubOptions& options, std::vector<TcpListener> tcp,
+      std::shared_ptr<StreamDoor> door)
       : listener_(std::move(listener)),
         options_(options),
         tcp_listeners_(std::move(tcp)),
+        door_(std::move(door)),
         socket_(options.dir, options.name),
         faults_(fresh_fault_seed()) {}
   int run();
@@ -79,6 +86,16 @@ class Hub {
   bool setup();
   void accept_clients();
   void accept_tcp(const TcpListener& l);
+  void accept_streams();
+  // A TCP station's Client, or none past --tcp-max.
+  std::unique_ptr<Client> tcp_client(const Peer& peer, const Frame& frame);
+  void add_client(UniqueFd fd, std::unique_ptr<Client> c);
+  // One packet from a station that came through the door.
+  void on_stream_readable(Client& c, Nanos now);
+  // False when `c` read too far ahead of the line and now waits.
+  bool line_keeps_up(Client& c, Nanos now);
+  // True when `c` is still there.
+  bool stamp_all(Client& c, std::span<const std::uint8_t> bytes, Nanos now);
   // The next client waiting on `listener`, or none; out of descriptors, the
   // newcomer is hung up on at once.
   UniqueFd accept_one(int listener, sockaddr_in* addr);
@@ -123,6 +140,7 @@ class Hub {
   UniqueFd listener_;
   HubOptions options_;
   std::vector<TcpListener> tcp_listeners_;
+  std::shared_ptr<StreamDoor> door_;  // may be empty
   UniqueFd epoll_, timer_, signals_;
   ServedSocket socket_;
   std::map<int, std::unique_ptr<Client>> clients_;

@@ -37,38 +37,74 @@ void Hub::accept_tcp(const TcpListener& l) {
     sockaddr_in addr{};
     UniqueFd fd = accept_one(l.fd.get(), &addr);
     if (!fd) return;
-    Peer peer{ntohl(addr.sin_addr.s_addr), ntohs(addr.sin_port)};
-    if (tcp_clients() >= options_.tcp_max) {
-      // Counted, and said when the count reaches 1, 2, 4, 8 ...: a flood of
-      // connections cannot flood the log.
-      tcp_refused_++;
-      if ((tcp_refused_ & (tcp_refused_ - 1)) == 0) {
-        std::fprintf(stderr, "rs485bus: bus '%s': turned tcp %s away: %zu tcp stations already (--tcp-max); %llu turned away so far\n",
-                     options_.name.c_str(), peer.text().c_str(), options_.tcp_max,
-                     static_cast<unsigned long long>(tcp_refused_));
-      }
-      continue;
-    }
+    auto c = tcp_client(Peer{ntohl(addr.sin_addr.s_addr), ntohs(addr.sin_port)}, l.frame);
+    if (!c) continue;
     // Each byte goes out as it comes due: no waiting for more to fill a segment.
     int on = 1;
     setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    auto c = std::make_unique<Client>();
-    c->greeted = true;
-    c->kind = ClientKind::tcp;
-    c->pid = static_cast<std::uint32_t>(getpid());
-    c->last_frame = l.frame;
-    c->tcp = std::make_unique<TcpStation>(l.frame);
-    c->peer = peer;
-    int raw = fd.get();
-    c->fd = std::move(fd);
-    watch(raw, EPOLLIN);
-    clients_[raw] = std::move(c);
+    add_client(std::move(fd), std::move(c));
   }
+}
+
+// They start at the default frame until they set their own.
+void Hub::accept_streams() {
+  for (StreamArrival& a : door_->take()) {
+    auto c = tcp_client(a.peer, Frame{DEFAULT_TCP_DIVISOR, UART_LCR_WLEN8});
+    if (!c) continue;
+    c->stream = true;
+    add_client(std::move(a.fd), std::move(c));
+  }
+}
+
+std::unique_ptr<Client> Hub::tcp_client(const Peer& peer, const Frame& frame) {
+  if (tcp_clients() >= options_.tcp_max) {
+    // Counted, and said when the count reaches 1, 2, 4, 8 ...: a flood of
+    // connections cannot flood the log.
+    tcp_refused_++;
+    if ((tcp_refused_ & (tcp_refused_ - 1)) == 0) {
+      std::fprintf(stderr, "rs485bus: bus '%s': turned tcp %s away: %zu tcp stations already (--tcp-max); %llu turned away so far\n",
+                   options_.name.c_str(), peer.text().c_str(), options_.tcp_max,
+                   static_cast<unsigned long long>(tcp_refused_));
+    }
+    return nullptr;
+  }
+  auto c = std::make_unique<Client>();
+  c->greeted = true;
+  c->kind = ClientKind::tcp;
+  c->pid = static_cast<std::uint32_t>(getpid());
+  c->last_frame = frame;
+  c->tcp = std::make_unique<TcpStation>(frame);
+  c->peer = peer;
+  return c;
+}
+
+void Hub::add_client(UniqueFd fd, std::unique_ptr<Client> c) {
+  int raw = fd.get();
+  c->fd = std::move(fd);
+  watch(raw, EPOLLIN);
+  clients_[raw] = std::move(c);
 }
 
 std::size_t Hub::tcp_clients() const {
   return static_cast<std::size_t>(
       std::count_if(clients_.begin(), clients_.end(), [](const auto& kv) { return kv.second->tcp != nullptr; }));
+}
+
+bool Hub::line_keeps_up(Client& c, Nanos now) {
+  Nanos limit = TCP_AHEAD_CHARS * c.tcp->frame().char_time();
+  Nanos ahead = c.tcp->ahead(now);
+  if (ahead <= limit) return true;
+  c.paused = true;
+  c.resume_at = now + (ahead - limit);
+  rewatch(c);
+  return false;
+}
+
+bool Hub::stamp_all(Client& c, std::span<const std::uint8_t> bytes, Nanos now) {
+  for (std::uint8_t b : bytes) {
+    if (!relay(c, c.tcp->stamp(b, now))) return false;
+  }
+  return true;
 }
 
 // `now` is the loop turn's: read afresh for each chunk, a peer whose relaying takes
@@ -77,21 +113,37 @@ void Hub::on_tcp_readable(Client& c, Nanos now) {
   int fd = c.fd.get();
   std::array<std::uint8_t, TCP_READ_CHUNK> buf{};
   for (std::size_t taken = 0; taken < TCP_TURN_BYTES;) {
-    Nanos limit = TCP_AHEAD_CHARS * c.tcp->frame().char_time();
-    if (Nanos ahead = c.tcp->ahead(now); ahead > limit) {
-      c.paused = true;
-      c.resume_at = now + (ahead - limit);
-      rewatch(c);
-      return;
-    }
+    if (!line_keeps_up(c, now)) return;
     ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n <= 0) return drop(fd);
     taken += static_cast<std::size_t>(n);
-    for (std::size_t i = 0; i < static_cast<std::size_t>(n); i++) {
-      if (!relay(c, c.tcp->stamp(buf[i], now))) return;
+    if (!stamp_all(c, {buf.data(), static_cast<std::size_t>(n)}, now)) return;
+  }
+}
+
+// A frame packet changes the station's frame from the next byte on, as a UART
+// reprogrammed between two characters.
+void Hub::on_stream_readable(Client& c, Nanos now) {
+  int fd = c.fd.get();
+  std::array<std::uint8_t, 1 + STREAM_PACKET_BYTES> buf{};
+  for (std::size_t taken = 0; taken < TCP_TURN_BYTES;) {
+    if (!line_keeps_up(c, now)) return;
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) return drop(fd);
+    std::span<const std::uint8_t> payload(buf.data() + 1, static_cast<std::size_t>(n) - 1);
+    if (buf[0] == static_cast<std::uint8_t>(StreamPacket::frame)) {
+      if (auto f = stream_frame_of(payload)) {
+        c.tcp->set_frame(*f);
+        c.last_frame = *f;
+      }
+      continue;
     }
+    taken += payload.size();
+    if (!stamp_all(c, payload, now)) return;
   }
 }
 
@@ -105,13 +157,17 @@ Nanos Hub::service_tcp(Client& c, Nanos now) {
     c.tcp_unsent.erase(0, excess);
     c.dropped += excess;
   }
-  if (!c.tcp_unsent.empty() && !c.waiting_to_write) {
-    ssize_t n = ::send(c.fd.get(), c.tcp_unsent.data(), c.tcp_unsent.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  // A packet socket takes bounded packets; a TCP socket takes what fits.
+  std::size_t most = c.stream ? STREAM_PEER_PACKET : c.tcp_unsent.size();
+  while (!c.tcp_unsent.empty() && !c.waiting_to_write) {
+    ssize_t n = ::send(c.fd.get(), c.tcp_unsent.data(), std::min(most, c.tcp_unsent.size()),
+                       MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) c.tcp_unsent.erase(0, static_cast<std::size_t>(n));
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       drop(c.fd.get());
       return NEVER;
     }
+    if (n > 0 && c.stream) continue;
     if (!c.tcp_unsent.empty()) {
       c.waiting_to_write = true;
       rewatch(c);

@@ -126,6 +126,8 @@ std::string MonitorView::format(const BusFrame& l) {
     s.append(" tcp ").append(l.peer.text());
   } else if (auto name = names_.find({l.pid, l.com}); name != names_.end()) {
     s.append(" pty ").append(name->second);
+  } else if (l.com == 0) {
+    s.append(" pid ").append(std::to_string(l.pid)).append(" bridge");  // a real line's traffic
   } else {
     s.append(" pid ").append(std::to_string(l.pid)).append(" COM").append(std::to_string(l.com));
   }

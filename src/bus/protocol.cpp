@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace rs485::bus {
 
@@ -48,6 +49,14 @@ bool Received::read(int fd, bool& closed) {
     return false;
   }
 }
+
+Label Label::of(std::string_view s) {
+  Label l;
+  std::memcpy(l.text, s.data(), std::min(s.size(), LABEL_SIZE - 1));
+  return l;
+}
+
+std::string Label::str() const { return std::string(text, strnlen(text, LABEL_SIZE)); }
 
 std::string Received::text(std::size_t skip) const {
   std::size_t at = std::min(sizeof(MsgHeader) + skip, size_);

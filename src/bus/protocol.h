@@ -20,7 +20,8 @@ namespace rs485::bus {
 
 // 3: fault injection (a control client, the faults in the roster). An older hub
 // would take a control client for a listener and ignore what it asks.
-constexpr std::uint32_t PROTOCOL_VERSION = 3;
+// 4: bridges to real lines, named by a label in the greeting and the roster.
+constexpr std::uint32_t PROTOCOL_VERSION = 4;
 // Records in one message; a batch larger than this goes out in several.
 constexpr std::size_t MAX_RECORDS = 512;
 
@@ -41,11 +42,22 @@ enum class MsgType : std::uint8_t {
 // speaks this protocol, but shows in rosters. A pty station is a station whose
 // UART is a pseudo-terminal's program: it names itself by its link, and its rate
 // is known before it sends anything. A control client changes the bus (its
-// faults) and goes; it hears nothing.
-enum class ClientKind : std::uint8_t { station = 1, monitor, query, tcp, control, pty };
+// faults) and goes; it hears nothing. A bridge is a station whose characters come
+// from a real line, named by its label.
+enum class ClientKind : std::uint8_t { station = 1, monitor, query, tcp, control, pty, bridge };
 
 // Kinds whose characters the hub puts on the line.
-constexpr bool sends_chars(ClientKind k) { return k == ClientKind::station || k == ClientKind::pty; }
+constexpr bool sends_chars(ClientKind k) {
+  return k == ClientKind::station || k == ClientKind::pty || k == ClientKind::bridge;
+}
+
+// A client's name for people (a bridge's gensio string), cut to fit, NUL-padded.
+constexpr std::size_t LABEL_SIZE = 64;
+struct Label {
+  char text[LABEL_SIZE] = {};
+  static Label of(std::string_view s);
+  std::string str() const;
+};
 
 // An IPv4 address and port, in host byte order; port 0: none.
 struct Peer {
@@ -63,6 +75,7 @@ struct Hello {
   std::uint8_t com = 0;
   std::uint8_t echo = 0;
   std::uint8_t pad = 0;
+  Label label;
 };
 
 struct Welcome {
@@ -167,6 +180,7 @@ struct RosterEntry {
   std::uint32_t dropped = 0;  // characters the hub lost to or from it (saturating)
   std::uint64_t chars = 0;    // sent so far
   Peer peer;                  // a tcp station's peer (its listener's rate is its frame)
+  Label label;
 };
 
 struct MsgHeader {

@@ -101,6 +101,11 @@ Result<TcpListener> listen_tcp(const Peer& at, const Frame& frame) {
 
 TcpStation::TcpStation(const Frame& frame) : frame_(frame) { decoder_.set_frame(frame); }
 
+void TcpStation::set_frame(const Frame& frame) {
+  frame_ = frame;
+  decoder_.set_frame(frame);
+}
+
 CharRecord TcpStation::stamp(std::uint8_t byte, Nanos arrival) {
   CharRecord rec;
   rec.start = std::max(arrival, next_free_);

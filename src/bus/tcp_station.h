@@ -46,6 +46,8 @@ class TcpStation {
   explicit TcpStation(const Frame& frame);
 
   const Frame& frame() const { return frame_; }
+  // A peer that sets its own line settings (RFC 2217) changes both ways at once.
+  void set_frame(const Frame& frame);
   // The next byte from the peer, read at `arrival`, as a character on the line.
   CharRecord stamp(std::uint8_t byte, Nanos arrival);
   // How far past `now` the characters stamped so far reach.

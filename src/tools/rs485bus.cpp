@@ -26,8 +26,12 @@
 #include "bus/stop_signals.h"
 #include "bus/tcp_station.h"
 #include "bus/timeline.h"
+#include "backends/gensio_port.h"
+#include "backends/gensio_setting.h"
+#include "backends/rfc2217_server.h"
 #include "common/result.h"
 #include "common/version.h"
+#include "tools/bridge.h"
 
 namespace {
 
@@ -56,7 +60,11 @@ constexpr std::string_view USAGE =
     "                                    print every frame passing on bus NAME\n"
     "  list                              show the buses and who is on each\n"
     "  serve NAME [--tcp [ADDR:]PORT]... run the hub of bus NAME in the foreground,\n"
-    "                                    also taking TCP byte streams as stations\n"
+    "             [--rfc2217 [ADDR:]PORT]...\n"
+    "                                    also taking TCP byte streams and RFC 2217\n"
+    "                                    clients as stations\n"
+    "  bridge [--listen-only] [--echo strip|keep] [--rate R] NAME GENSIO\n"
+    "                                    join a real RS-485 line to bus NAME\n"
     "  fault NAME [--flip P] [--drop P] [--stuck-low MS] [--babble] [--delay US]\n"
     "             [--clear] [--seed N]   make a running bus misbehave on purpose\n"
     "  timeline FILE -o OUT.svg          draw a monitor's log or capture\n"
@@ -110,15 +118,16 @@ constexpr std::string_view LIST_USAGE =
     "Usage: rs485bus list\n"
     "\n"
     "Shows each bus in the runtime folder with its hub and its clients: pid, kind\n"
-    "(station or monitor), port, framing of the last character sent, and echo; for a\n"
-    "tcp station, its peer's address and its listener's framing; for a pty station,\n"
-    "its link and the rate its program set, with the link's frame; and the faults\n"
+    "(station, monitor, pty or bridge), port, framing of the last character sent,\n"
+    "and echo; for a tcp or rfc2217 station, its peer's address and its framing; for\n"
+    "a pty station, its link and the rate its program set, with the link's frame; for\n"
+    "a bridge, its gensio string and the line's framing; and the faults\n"
     "`rs485bus fault` set on it, with how many of each so far. A bus whose hub\n"
     "died is shown as stale; the next station to use it replaces it.\n";
 
 constexpr std::string_view SERVE_USAGE =
     "Usage: rs485bus serve NAME [--tcp [ADDR:]PORT [--tcp-rate RATE] [--tcp-format FMT]]...\n"
-    "                           [--tcp-max N]\n"
+    "                           [--rfc2217 [ADDR:]PORT]... [--tcp-max N]\n"
     "\n"
     "Runs the hub of bus NAME in the foreground until Ctrl-C or SIGTERM, instead of\n"
     "letting the first station bring it up. Fails if the bus is already served.\n"
@@ -134,11 +143,17 @@ constexpr std::string_view SERVE_USAGE =
     "                     line carries is decoded for them at it. Set it to the\n"
     "                     emulated port's rate: a mismatch gives garbage both ways.\n"
     "  --tcp-format FMT   their framing: 8N1 (default), 7E1, 8O2, 5N1.5 ...\n"
-    "  --tcp-max N        at most N tcp stations at once (default 64); more are\n"
-    "                     hung up on at once, and counted on standard error\n"
+    "  --rfc2217 [ADDR:]PORT\n"
+    "                     also take telnet RFC 2217 clients as stations (pyserial's\n"
+    "                     rfc2217://, gensio's telnet(rfc2217),tcp,HOST,PORT), on\n"
+    "                     ADDR (default 127.0.0.1) and PORT as for --tcp. Each client\n"
+    "                     sets its own rate and framing, 9600 8N1 until it does, and\n"
+    "                     is a station at them, shown as tcp ADDR:PORT. Repeatable.\n"
+    "  --tcp-max N        at most N tcp and rfc2217 stations at once (default 64);\n"
+    "                     more are hung up on at once, and counted on standard error\n"
     "\n"
-    "A tcp listener has no access control: on 127.0.0.1 every user of this machine\n"
-    "can join the bus through it, and on another address anyone who reaches it.\n";
+    "A tcp or rfc2217 listener has no access control: on 127.0.0.1 every user of this\n"
+    "machine can join the bus through it, and on another address anyone who reaches it.\n";
 
 constexpr std::string_view FAULT_USAGE =
     "Usage: rs485bus fault NAME [--flip P] [--drop P] [--stuck-low MS] [--babble]\n"
@@ -186,6 +201,25 @@ constexpr std::string_view PTY_USAGE =
     "nothing. `list` shows each link with its rate and frame; the monitor names it.\n"
     "\n"
     "  --echo   each link also hears what it sends, as some 2-wire adapters do\n";
+constexpr std::string_view BRIDGE_USAGE =
+    "Usage: rs485bus bridge [--listen-only] [--echo strip|keep] [--rate R] NAME GENSIO\n"
+    "\n"
+    "Joins a real RS-485 line to bus NAME, through an adapter or network serial port\n"
+    "as gensio reaches it: serialdev,/dev/ttyUSB0, tcp,HOST,PORT (raw) or\n"
+    "telnet(rfc2217),tcp,HOST,PORT. What the line carries goes on the bus, stamped\n"
+    "when it arrived, so monitors show the real bus; what virtual stations send goes\n"
+    "out on the line as each character starts, decoded at the line's framing (another\n"
+    "rate gives garbage, as on the bus). The line runs at the bus's most common\n"
+    "framing, followed as it changes, unless --rate fixes it. A lost adapter is told\n"
+    "once and reopened every 500 ms, with its settings sent again. Brings the bus up\n"
+    "if nobody serves it; runs until Ctrl-C or SIGTERM.\n"
+    "\n"
+    "  --listen-only     never transmit: a sniffer on an adapter of its own\n"
+    "  --echo strip      the adapter hears what it sends (two-wire): those characters\n"
+    "                    are taken out and checked; one that came back different\n"
+    "                    collided on the real line and is marked as a collision\n"
+    "  --echo keep       everything the adapter hears goes on the bus (the default)\n"
+    "  --rate R          the line's rate, 8N1 (R: a rate a 16550 makes)\n";
 
 void print(std::FILE* f, std::string_view text) { std::fwrite(text.data(), 1, text.size(), f); }
 
@@ -221,24 +255,30 @@ struct TcpOption {
 
 struct TcpOptions {
   std::vector<TcpOption> listeners;
+  std::vector<Peer> rfc2217;
   std::size_t max = DEFAULT_TCP_MAX;
 };
 
-// The --tcp options: each --tcp-rate and --tcp-format applies to the --tcp before it.
+// The --tcp and --rfc2217 options: each --tcp-rate and --tcp-format applies to the
+// --tcp before it.
 Result<TcpOptions> tcp_options(const std::vector<std::string_view>& args) {
   TcpOptions options;
   std::vector<TcpOption>& out = options.listeners;
   for (std::size_t i = 0; i < args.size(); i++) {
     std::string_view a = args[i];
-    if (a != "--tcp" && a != "--tcp-rate" && a != "--tcp-format" && a != "--tcp-max") {
+    if (a != "--tcp" && a != "--tcp-rate" && a != "--tcp-format" && a != "--tcp-max" && a != "--rfc2217") {
       return fail(concat({"unknown option ", a}));
     }
     if (i + 1 == args.size()) return fail(concat({a, " needs a value"}));
     std::string_view value = args[++i];
-    if (a == "--tcp") {
+    if (a == "--tcp" || a == "--rfc2217") {
       auto at = parse_tcp_address(value);
       if (!at) return fail(concat({"'", value, "' is not [ADDR:]PORT (an IPv4 address, a port 0 to 65535)"}));
-      out.push_back(TcpOption{*at});
+      if (a == "--tcp") {
+        out.push_back(TcpOption{*at});
+      } else {
+        options.rfc2217.push_back(*at);
+      }
       continue;
     }
     if (a == "--tcp-max") {
@@ -285,6 +325,15 @@ int serve(const std::vector<std::string_view>& args) {
     if (!l) return failed(l.error());
     listeners.push_back(std::move(*l));
   }
+  // gensio's thread, where these listen, takes no signals of its own.
+  std::shared_ptr<StreamDoor> door;
+  std::vector<std::unique_ptr<rs485::Rfc2217Server>> servers;
+  for (const Peer& at : tcp->rfc2217) {
+    if (!door) door = std::make_shared<StreamDoor>();
+    auto server = rs485::Rfc2217Server::start(at, door);
+    if (!server) return failed(server.error());
+    servers.push_back(std::move(*server));
+  }
   auto dir = open_runtime_dir();
   if (!dir) return failed(dir.error());
   auto listener = take_bus(*dir, *name);
@@ -295,9 +344,14 @@ int serve(const std::vector<std::string_view>& args) {
     std::fprintf(stderr, "rs485bus: tcp stations at %s, rate %s\n", l.local.text().c_str(),
                  frame_text(l.frame).c_str());
   }
+  for (const auto& server : servers) {
+    std::fprintf(stderr, "rs485bus: rfc2217 stations at %s, each at the rate it sets\n",
+                 server->local().text().c_str());
+  }
   std::fprintf(stderr, "rs485bus: serving bus '%s' at %s\n", name->c_str(),
                bus_paths(*dir, *name).socket.c_str());
-  return run_hub(std::move(*listener), HubOptions{*name, *dir, false, tcp->max}, std::move(listeners));
+  return run_hub(std::move(*listener), HubOptions{*name, *dir, false, tcp->max}, std::move(listeners),
+                 std::move(door));
 }
 
 int monitor(const std::vector<std::string_view>& args) {
@@ -502,6 +556,45 @@ int timeline(const std::vector<std::string_view>& args) {
   return 0;
 }
 
+int bridge(const std::vector<std::string_view>& args) {
+  if (args.size() == 1 && is_help(args[0])) return print(stdout, BRIDGE_USAGE), 0;
+  std::vector<std::string_view> words;
+  rs485::BridgeOptions options;
+  for (std::size_t i = 0; i < args.size(); i++) {
+    std::string_view a = args[i];
+    if (a == "--listen-only") {
+      options.listen_only = true;
+    } else if (a == "--echo" || a == "--rate") {
+      if (i + 1 == args.size()) return usage_error(concat({a, " needs a value"}));
+      std::string_view value = args[++i];
+      if (a == "--echo") {
+        if (value != "strip" && value != "keep") return usage_error(concat({"--echo takes strip or keep, not '", value, "'"}));
+        options.strip_echo = value == "strip";
+        continue;
+      }
+      auto divisor = divisor_for_rate(value);
+      if (!divisor) return usage_error(concat({"'", value, "' is not a rate a 16550 makes (115200 divided by 1 to 65535)"}));
+      options.frame = rs485::Frame{*divisor, UART_LCR_WLEN8};
+    } else if (a.starts_with("-")) {
+      return usage_error(concat({"unknown option ", a}));
+    } else {
+      words.push_back(a);
+    }
+  }
+  if (words.size() != 2) return usage_error("bridge takes a bus name and a gensio string");
+  auto name = name_argument(words[0]);
+  if (!name) return usage_error(name.error());
+  options.bus = *name;
+  options.gensio = std::string(words[1]);
+  if (auto setting = rs485::parse_gensio_setting(options.gensio); !setting) return usage_error(setting.error());
+#if RS485_BRIDGE
+  block_stop_signals();
+  return rs485::run_bridge(options);
+#else
+  return failed(rs485::NO_GENSIO);
+#endif
+}
+
 int list(const std::vector<std::string_view>& args) {
   if (!args.empty() && is_help(args[0])) return print(stdout, LIST_USAGE), 0;
   if (!args.empty()) return usage_error("list takes no arguments");
@@ -525,6 +618,7 @@ int main(int argc, char** argv) {
   }
   if (command == "fault") return fault(args);
   if (command == "timeline") return timeline(args);
+  if (command == "bridge") return bridge(args);
   if (is_help(command)) {
     if (args.empty()) return print(stdout, USAGE), 0;
     std::vector<std::string_view> help{"--help"};
@@ -534,6 +628,7 @@ int main(int argc, char** argv) {
     if (args[0] == "fault") return fault(help);
     if (args[0] == "pty") return pty(help);
     if (args[0] == "timeline") return timeline(help);
+    if (args[0] == "bridge") return bridge(help);
     return usage_error(concat({"no command ", args[0]}));
   }
   return usage_error(concat({"no command ", command}));

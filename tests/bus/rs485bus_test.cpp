@@ -193,6 +193,16 @@ TEST_F(rs485bus_tool, help_prints_the_usage_and_a_mistake_one_line_and_status_2)
       {{"fault", "b", "--delay", "99999999"}, 2, "--delay takes microseconds from 0 to 10000000"},
       {{"fault", "b", "--seed"}, 2, "--seed needs a value"},
       {{"fault", "b", "--babble", "on"}, 2, "unknown option on"},
+      {{"serve", "b", "--rfc2217", "x:1"}, 2, "'x:1' is not [ADDR:]PORT"},
+      {{"help", "bridge"}, 0, "Usage: rs485bus bridge [--listen-only]"},
+      {{"bridge", "b"}, 2, "bridge takes a bus name and a gensio string"},
+      {{"bridge", "b", "serialdev,/dev/x", "more"}, 2, "bridge takes a bus name and a gensio string"},
+      {{"bridge", "--echo", "eat", "b", "serialdev,/dev/x"}, 2, "--echo takes strip or keep, not 'eat'"},
+      {{"bridge", "--rate", "1000", "b", "serialdev,/dev/x"}, 2, "'1000' is not a rate"},
+      {{"bridge", "--rate"}, 2, "--rate needs a value"},
+      {{"bridge", "--loud", "b", "x,y"}, 2, "unknown option --loud"},
+      {{"bridge", "no/such", "x,y"}, 2, "'no/such' is not a bus name"},
+      {{"bridge", "b", "nonsense"}, 2, "a gensio string has at least one comma"},
   };
   for (const Case& c : cases) {
     auto p = rs485bus(c.args);

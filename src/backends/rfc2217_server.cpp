@@ -1,0 +1,363 @@
+#include "backends/rfc2217_server.h"
+
+#include <gensio/gensio.h>
+#include <gensio/sergensio.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <map>
+#include <string>
+
+#include "backends/gensio_error.h"
+#include "backends/gensio_loop.h"
+#include "bus/tcp_station.h"
+
+namespace rs485 {
+
+namespace {
+
+constexpr std::size_t ADDR_TEXT = 128;
+constexpr unsigned DEFAULT_BAUD = 9600;
+constexpr unsigned RFC2217_STOP_1 = 1;  // 2: two, 3: one and a half
+constexpr std::string_view PARITY_LETTERS = "NOEMS";  // SERGENSIO_PARITY_NONE ... _SPACE
+constexpr std::string_view SIGNATURE = "rs485bus";
+
+// "ipv4,127.0.0.1,40312" as gensio names a TCP peer.
+bus::Peer peer_of(gensio* io) {
+  std::array<char, ADDR_TEXT> text{};
+  gensiods len = text.size();
+  if (gensio_control(io, GENSIO_CONTROL_DEPTH_FIRST, GENSIO_CONTROL_GET, GENSIO_CONTROL_RADDR, text.data(), &len) != 0) {
+    return {};
+  }
+  std::string s(text.data());
+  if (s.starts_with("ipv4,")) s.erase(0, 5);
+  if (auto comma = s.rfind(','); comma != std::string::npos) s[comma] = ':';
+  return bus::parse_tcp_address(s).value_or(bus::Peer{});
+}
+
+}  // namespace
+
+// One client, on the loop thread only.
+struct Session {
+  Rfc2217Server::Impl* server = nullptr;
+  gensio* io = nullptr;
+  sergensio* sio = nullptr;
+  UniqueFd front;  // our end of the pair; the hub has the other
+  gensio_iod* iod = nullptr;
+  unsigned baud = DEFAULT_BAUD, datasize = 8, parity = SERGENSIO_PARITY_NONE, stopbits = RFC2217_STOP_1;
+  std::deque<std::string> to_hub;  // packets the pair had no room for
+  std::string to_net;              // bytes gensio has not taken yet
+  bool closing = false;
+  int closes_left = 2;             // the gensio and the descriptor handlers
+
+  // The settings as the hub's frame; none while they make no frame a 16550 makes.
+  std::optional<Frame> frame() const {
+    auto divisor = bus::divisor_for_rate(std::to_string(baud));
+    if (!divisor || parity < SERGENSIO_PARITY_NONE || parity > SERGENSIO_PARITY_SPACE) return std::nullopt;
+    std::string format = std::to_string(datasize);
+    format += PARITY_LETTERS[parity - SERGENSIO_PARITY_NONE];
+    format += stopbits == RFC2217_STOP_1 ? "1" : (datasize == 5 ? "1.5" : "2");
+    auto lcr = bus::parse_format(format);
+    if (!lcr) return std::nullopt;
+    return Frame{*divisor, *lcr};
+  }
+};
+
+struct Rfc2217Server::Impl {
+  std::shared_ptr<GensioLoop> loop;
+  std::shared_ptr<bus::StreamDoor> door;
+  bus::Peer local;
+  gensio_accepter* acc = nullptr;
+  std::map<Session*, std::unique_ptr<Session>> sessions;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;  // under mutex: accepter and sessions gone
+
+  gensio_os_funcs* os() const { return loop->os(); }
+
+  static int on_accept(gensio_accepter*, void* data, int event, void* arg) {
+    if (event != GENSIO_ACC_EVENT_NEW_CONNECTION) return GE_NOTSUP;
+    static_cast<Impl*>(data)->accepted(static_cast<gensio*>(arg));
+    return 0;
+  }
+
+  void accepted(gensio* io) {
+    auto pair = bus::StreamDoor::socket_pair();
+    auto s = std::make_unique<Session>();
+    s->server = this;
+    s->io = io;
+    s->sio = gensio_to_sergensio(io);
+    if (!pair || s->sio == nullptr ||
+        os()->add_iod(os(), GENSIO_IOD_SOCKET, pair->second.get(), &s->iod) != 0) {
+      gensio_free(io);
+      return;
+    }
+    s->front = std::move(pair->second);
+    Session* raw = s.get();
+    os()->set_fd_handlers(s->iod, raw, &Impl::on_front_readable, &Impl::on_front_writable, nullptr,
+                          &Impl::on_front_cleared);
+    os()->set_read_handler(s->iod, true);
+    gensio_set_callback(io, &Impl::on_event, raw);
+    gensio_set_read_callback_enable(io, true);
+    door->push(bus::StreamArrival{std::move(pair->first), peer_of(io)});
+    sessions[raw] = std::move(s);
+  }
+
+  static int on_event(gensio*, void* data, int event, int err, unsigned char* buf, gensiods* buflen,
+                      const char* const*) {
+    auto* s = static_cast<Session*>(data);
+    return s->server->event(*s, event, err, buf, buflen);
+  }
+
+  int event(Session& s, int event, int err, unsigned char* buf, gensiods* buflen) {
+    if (s.closing) return 0;
+    switch (event) {
+      case GENSIO_EVENT_READ:
+        if (err != 0) {
+          close(s);
+          return 0;
+        }
+        for (gensiods at = 0; at < *buflen; at += bus::STREAM_PACKET_BYTES) {
+          std::size_t n = std::min<std::size_t>(bus::STREAM_PACKET_BYTES, *buflen - at);
+          s.to_hub.push_back(bus::stream_bytes_packet({buf + at, n}));
+        }
+        send_to_hub(s);
+        return 0;
+      case GENSIO_EVENT_WRITE_READY:
+        write_to_net(s);
+        return 0;
+      case GENSIO_EVENT_SER_SIGNATURE:
+        sergensio_signature(s.sio, SIGNATURE.data(), SIGNATURE.size(), nullptr, nullptr);
+        return 0;
+      default:
+        break;
+    }
+    if (buf == nullptr) return GE_NOTSUP;
+    unsigned value = 0;
+    std::memcpy(&value, buf, sizeof value);
+    if (event == GENSIO_EVENT_SER_FLUSH) {
+      flush(s, value);
+      return 0;
+    }
+    if (event < GENSIO_EVENT_SER_BAUD || event > GENSIO_EVENT_SER_RTS) return GE_NOTSUP;
+    setting(s, event, value);
+    return 0;
+  }
+
+  // A purge, answered by saying it back. What the line has carried and the client
+  // has not read goes; what it sent is on the line already, except what waits here.
+  void flush(Session& s, unsigned value) {
+    if (value & SERGENSIO_FLUSH_RCV_BUFFER) s.to_net.clear();
+    if (value & SERGENSIO_FLUSH_XMIT_BUFFER) s.to_hub.clear();
+    sergensio_flush(s.sio, value);
+  }
+
+  // The client asks for a setting (0: only what it is); the answer is what holds,
+  // so a rate no 16550 makes is answered with the one kept.
+  void setting(Session& s, int event, unsigned value) {
+    auto before = s.frame();
+    switch (event) {
+      case GENSIO_EVENT_SER_BAUD:
+        if (value != 0 && bus::divisor_for_rate(std::to_string(value))) s.baud = value;
+        sergensio_baud(s.sio, s.baud, nullptr, nullptr);
+        break;
+      case GENSIO_EVENT_SER_DATASIZE:
+        if (value >= 5 && value <= 8) s.datasize = value;
+        sergensio_datasize(s.sio, s.datasize, nullptr, nullptr);
+        break;
+      case GENSIO_EVENT_SER_PARITY:
+        if (value >= SERGENSIO_PARITY_NONE && value <= SERGENSIO_PARITY_SPACE) s.parity = value;
+        sergensio_parity(s.sio, s.parity, nullptr, nullptr);
+        break;
+      case GENSIO_EVENT_SER_STOPBITS:
+        if (value >= 1 && value <= 3) s.stopbits = value;
+        sergensio_stopbits(s.sio, s.stopbits, nullptr, nullptr);
+        break;
+      // Lines a bus does not have: whatever is asked holds.
+      case GENSIO_EVENT_SER_FLOWCONTROL:
+        sergensio_flowcontrol(s.sio, value ? value : SERGENSIO_FLOWCONTROL_NONE, nullptr, nullptr);
+        return;
+      case GENSIO_EVENT_SER_IFLOWCONTROL:
+        sergensio_iflowcontrol(s.sio, value ? value : SERGENSIO_FLOWCONTROL_DCD, nullptr, nullptr);
+        return;
+      case GENSIO_EVENT_SER_SBREAK:
+        sergensio_sbreak(s.sio, value ? value : SERGENSIO_BREAK_OFF, nullptr, nullptr);
+        return;
+      case GENSIO_EVENT_SER_DTR:
+        sergensio_dtr(s.sio, value ? value : SERGENSIO_DTR_ON, nullptr, nullptr);
+        return;
+      case GENSIO_EVENT_SER_RTS:
+        sergensio_rts(s.sio, value ? value : SERGENSIO_RTS_ON, nullptr, nullptr);
+        return;
+      default:
+        return;
+    }
+    auto now = s.frame();
+    if (now && now != before) {
+      s.to_hub.push_back(bus::stream_frame_packet(*now));
+      send_to_hub(s);
+    }
+  }
+
+  void send_to_hub(Session& s) {
+    while (!s.to_hub.empty()) {
+      const std::string& p = s.to_hub.front();
+      ssize_t n = ::send(s.front.get(), p.data(), p.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n < 0) return close(s);
+      s.to_hub.pop_front();
+    }
+    // Full: the client waits in its socket until the hub has taken some.
+    bool full = !s.to_hub.empty();
+    gensio_set_read_callback_enable(s.io, !full);
+    os()->set_write_handler(s.iod, full);
+  }
+
+  void write_to_net(Session& s) {
+    while (!s.to_net.empty()) {
+      gensiods n = 0;
+      if (gensio_write(s.io, &n, s.to_net.data(), s.to_net.size(), nullptr) != 0) return close(s);
+      if (n == 0) break;
+      s.to_net.erase(0, n);
+    }
+    bool full = !s.to_net.empty();
+    gensio_set_write_callback_enable(s.io, full);
+    os()->set_read_handler(s.iod, !full);
+  }
+
+  static void on_front_readable(gensio_iod*, void* data) {
+    auto* s = static_cast<Session*>(data);
+    if (s->closing) return;
+    std::array<char, bus::STREAM_PEER_PACKET> buf{};
+    ssize_t n = ::recv(s->front.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (n <= 0) return s->server->close(*s);  // the hub let it go
+    s->to_net.append(buf.data(), static_cast<std::size_t>(n));
+    s->server->write_to_net(*s);
+  }
+
+  static void on_front_writable(gensio_iod*, void* data) {
+    auto* s = static_cast<Session*>(data);
+    if (!s->closing) s->server->send_to_hub(*s);
+  }
+
+  static void on_front_cleared(gensio_iod*, void* data) { static_cast<Session*>(data)->server->one_closed(data); }
+  static void on_close_done(gensio*, void* data) { static_cast<Session*>(data)->server->one_closed(data); }
+
+  void close(Session& s) {
+    if (s.closing) return;
+    s.closing = true;
+    os()->set_read_handler(s.iod, false);
+    os()->set_write_handler(s.iod, false);
+    os()->clear_fd_handlers(s.iod);
+    if (gensio_close(s.io, &Impl::on_close_done, &s) != 0) one_closed(&s);
+  }
+
+  void one_closed(void* data) {
+    auto* s = static_cast<Session*>(data);
+    if (--s->closes_left > 0) return;
+    os()->release_iod(s->iod);
+    gensio_free(s->io);
+    sessions.erase(s);
+    check_done();
+  }
+
+  void stop() {
+    if (acc != nullptr && gensio_acc_shutdown(acc, &Impl::on_shut_down, this) != 0) on_shut_down(acc, this);
+    std::vector<Session*> all;
+    for (auto& [raw, s] : sessions) all.push_back(raw);
+    for (Session* s : all) close(*s);
+    check_done();
+  }
+
+  static void on_shut_down(gensio_accepter* a, void* data) {
+    auto* impl = static_cast<Impl*>(data);
+    gensio_acc_free(a);
+    impl->acc = nullptr;
+    impl->check_done();
+  }
+
+  void check_done() {
+    if (acc != nullptr || !sessions.empty()) return;
+    std::lock_guard lock(mutex);
+    done = true;
+    cv.notify_all();
+  }
+};
+
+Rfc2217Server::Rfc2217Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::unique_ptr<Rfc2217Server>> Rfc2217Server::start(const bus::Peer& at,
+                                                            std::shared_ptr<bus::StreamDoor> door) {
+  auto impl = std::make_shared<Impl>();
+  impl->loop = GensioLoop::get();
+  impl->door = std::move(door);
+  std::promise<std::string> started;
+  auto result = started.get_future();
+  // The task holds no share of `impl`: the last one must go on this thread, or the
+  // loop thread would end up joining itself. start() waits for the task's answer,
+  // its last step.
+  impl->loop->post([impl = impl.get(), at, &started] {
+    std::string addr = at.text();
+    auto colon = addr.rfind(':');
+    std::string spec = "telnet(rfc2217=true),tcp," + addr.substr(0, colon) + "," + addr.substr(colon + 1);
+    std::string log;
+    int rv = 0;
+    {
+      GensioLogCapture capture(log);
+      rv = str_to_gensio_accepter(spec.c_str(), impl->os(), &Impl::on_accept, impl, &impl->acc);
+      if (rv == 0) {
+        rv = gensio_acc_startup(impl->acc);
+        if (rv != 0) {
+          gensio_acc_free(impl->acc);
+          impl->acc = nullptr;
+        }
+      }
+    }
+    if (rv != 0) {
+      started.set_value(describe_gensio_error(rv, log, false));
+      return;
+    }
+    std::array<char, ADDR_TEXT> port{};
+    gensiods len = port.size();
+    impl->local = at;
+    if (gensio_acc_control(impl->acc, GENSIO_CONTROL_DEPTH_FIRST, GENSIO_CONTROL_GET, GENSIO_ACC_CONTROL_LPORT,
+                           port.data(), &len) == 0) {
+      impl->local.port = static_cast<std::uint16_t>(std::stoul(port.data()));
+    }
+    started.set_value({});
+  });
+  std::string error = result.get();
+  if (!error.empty()) {
+    // gensio's words for a socket that cannot listen are vague ("OS error"); the
+    // system's own say why (address in use, not this machine's).
+    if (auto plain = bus::listen_tcp(at, Frame{}); !plain) {
+      error = plain.error().substr(plain.error().rfind(": ") + 2);
+    }
+    return fail("cannot listen for rfc2217 on " + at.text() + ": " + error);
+  }
+  return std::make_unique<Rfc2217Server>(std::move(impl));
+}
+
+const bus::Peer& Rfc2217Server::local() const { return impl_->local; }
+
+Rfc2217Server::~Rfc2217Server() {
+  Impl* impl = impl_.get();
+  impl->loop->post([impl] { impl->stop(); });
+  std::unique_lock lock(impl->mutex);
+  if (impl->cv.wait_for(lock, GENSIO_CLOSE_LIMIT, [&] { return impl->done; })) return;
+  // gensio never finished closing: its callbacks may still come, so what they use
+  // stays until the process ends.
+  lock.unlock();
+  static std::vector<std::shared_ptr<Impl>> stuck;
+  stuck.push_back(impl_);
+}
+
+}  // namespace rs485

@@ -1,0 +1,204 @@
+#include "tools/bridge.h"
+
+#include <poll.h>
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <memory>
+
+#include "backends/gensio_link.h"
+#include "backends/gensio_loop.h"
+#include "backends/gensio_setting.h"
+#include "bus/bus_wire.h"
+#include "bus/client.h"
+#include "bus/monitor.h"
+#include "bus/runtime_dir.h"
+#include "bus/stop_signals.h"
+#include "bus/tcp_station.h"
+
+namespace rs485 {
+
+namespace {
+
+// The bus's rates are looked at this often.
+constexpr Nanos RATE_LOOK = 1'000'000'000;
+constexpr int ROSTER_WAIT_MS = 500;
+// An echo is waited for this long past its character's end: USB adapters hand
+// input over in batches of up to some milliseconds.
+constexpr Nanos ECHO_WAIT = 50'000'000;
+const Frame DEFAULT_FRAME{bus::DEFAULT_TCP_DIVISOR, UART_LCR_WLEN8};
+
+struct Sent {
+  std::uint8_t byte = 0;
+  Nanos start = 0;
+  Nanos give_up = 0;
+};
+
+// The frame most stations on the bus sent their last character at; none when no
+// station has sent yet.
+std::optional<Frame> most_common_frame(const std::string& bus) {
+  auto dir = bus::open_runtime_dir();
+  if (!dir) return std::nullopt;
+  auto answer = bus::query_roster(bus::bus_paths(*dir, bus).socket, ROSTER_WAIT_MS);
+  if (answer.status != bus::QueryStatus::answered) return std::nullopt;
+  std::map<std::uint32_t, int> counts;
+  for (const auto& e : answer.roster.clients) {
+    if (e.divisor != 0 && e.pid != static_cast<std::uint32_t>(getpid())) counts[frame_key(Frame{e.divisor, e.lcr})]++;
+  }
+  if (counts.empty()) return std::nullopt;
+  auto best = std::max_element(counts.begin(), counts.end(),
+                               [](const auto& a, const auto& b) { return a.second < b.second; });
+  return frame_of(best->first);
+}
+
+class Bridge {
+ public:
+  Bridge(const BridgeOptions& options, GensioSetting setting)
+      : options_(options),
+        loop_(GensioLoop::get()),
+        link_(std::make_shared<GensioLink>(std::move(setting), 0, GensioPort::Reporter{}, *loop_)),
+        wire_(bus::BusAddress{options.bus, false}, 0, bus::BusWire::Options{true, false, false, options.gensio}),
+        line_(options.frame.value_or(DEFAULT_FRAME)) {}
+
+  int run();
+
+ private:
+  void set_frame(const Frame& f);
+  void from_device();
+  void to_device(Nanos now);
+  void put_on_bus(std::uint8_t byte, Nanos at);
+  void tell_first_open();
+
+  BridgeOptions options_;
+  std::shared_ptr<GensioLoop> loop_;
+  std::shared_ptr<GensioLink> link_;
+  bus::BusWire wire_;
+  bus::TcpStation line_;  // the real line's bytes, stamped as a TCP peer's are
+  std::deque<Sent> echoes_;
+  Nanos next_rate_look_ = 0;
+  bool said_open_ = false;
+  Nanos sending_until_ = 0;  // the end of the last character written to the line
+};
+
+void Bridge::set_frame(const Frame& f) {
+  if (frame_key(f) == link_->frame.load() && f == line_.frame()) return;
+  line_.set_frame(f);
+  link_->frame.store(frame_key(f));
+  link_->tx.push(TxItem{TxItem::Kind::frame, 0});
+  loop_->kick();
+  if (said_open_) std::fprintf(stderr, "rs485bus: bridge: the line now runs at %s\n", bus::frame_text(f).c_str());
+}
+
+// Reopening after a loss is told by the link itself.
+void Bridge::tell_first_open() {
+  if (said_open_ || !link_->open.load()) return;
+  said_open_ = true;
+  std::fprintf(stderr, "rs485bus: bridge: %s open, the line at %s, on bus '%s'\n", options_.gensio.c_str(),
+               bus::frame_text(line_.frame()).c_str(), options_.bus.c_str());
+}
+
+void Bridge::put_on_bus(std::uint8_t byte, Nanos at) {
+  bus::CharRecord rec = line_.stamp(byte, at);
+  wire_.transmit(rec.byte, rec.frame(), rec.start);
+}
+
+void Bridge::from_device() {
+  while (const RxItem* item = link_->rx.peek()) {
+    RxItem got = *item;
+    link_->rx.pop();
+    while (!echoes_.empty() && echoes_.front().give_up < got.arrived) echoes_.pop_front();
+    if (!options_.strip_echo || echoes_.empty()) {
+      // The line is ours until our last character has left it: an answer that
+      // arrives sooner (ser2net, a pty, an adapter that buffers) started after it.
+      put_on_bus(got.byte, std::max(got.arrived, sending_until_));
+      continue;
+    }
+    Sent ours = echoes_.front();
+    echoes_.pop_front();
+    // Another transmitter drove the line while ours was on it: what came back goes
+    // on the bus where ours was, and the hub garbles both.
+    if (got.byte != ours.byte) put_on_bus(got.byte, ours.start);
+  }
+}
+
+// A character is taken from the bus one character time early: when its start comes.
+void Bridge::to_device(Nanos now) {
+  Nanos lead = line_.frame().char_time();
+  bool wrote = false;
+  for (auto due = wire_.next_due(); due && *due <= now + lead; due = wire_.next_due()) {
+    auto c = wire_.receive(*due, line_.frame());
+    if (!c) break;
+    if (options_.listen_only) continue;
+    Nanos start = *due - lead;
+    link_->tx.push(TxItem{TxItem::Kind::byte, c->byte});
+    wrote = true;
+    sending_until_ = std::max(sending_until_, start + lead);
+    if (options_.strip_echo) echoes_.push_back(Sent{c->byte, start, now + 2 * lead + ECHO_WAIT});
+  }
+  if (wrote) loop_->kick();
+}
+
+int Bridge::run() {
+  UniqueFd signals = bus::stop_signals();
+  auto link = link_;
+  GensioLoop* loop = loop_.get();
+  loop_->post([link, loop] {
+    loop->add(link);
+    link->start();
+  });
+  set_frame(line_.frame());
+  for (;;) {
+    Nanos now = monotonic_now();
+    if (!options_.frame && now >= next_rate_look_) {
+      next_rate_look_ = now + RATE_LOOK;
+      if (auto f = most_common_frame(options_.bus)) set_frame(*f);
+    }
+    tell_first_open();
+    wire_.pump();
+    from_device();
+    to_device(now);
+    std::optional<Nanos> wake = earliest(wire_.next_due(), wire_.reconnect_due());
+    if (!options_.frame) wake = earliest(wake, next_rate_look_);
+    // Woken to the microsecond: a character goes out as its start comes.
+    timespec until{};
+    if (wake) {
+      Nanos lead = line_.frame().char_time();
+      Nanos at = *wake > lead ? *wake - lead : 0;
+      now = monotonic_now();
+      Nanos left = at > now ? at - now : 0;
+      until.tv_sec = static_cast<time_t>(left / SECOND);
+      until.tv_nsec = static_cast<long>(left % SECOND);
+    }
+    std::array<pollfd, 3> fds{{{signals.get(), POLLIN, 0}, {link_->wake_fd(), POLLIN, 0}, {wire_.fd(), POLLIN, 0}}};
+    ::ppoll(fds.data(), wire_.fd() >= 0 ? 3 : 2, wake ? &until : nullptr, nullptr);
+    if (fds[0].revents & POLLIN) break;
+    if (fds[1].revents & POLLIN) clear_eventfd(link_->wake_fd());
+  }
+  // What the bus sent is let out, then the adapter closed (bounded).
+  Nanos limit = static_cast<Nanos>(std::chrono::nanoseconds(GENSIO_CLOSE_LIMIT).count());
+  loop_->post([link, limit] { link->finish(monotonic_now() + limit); });
+  link_->wait_closed(GENSIO_CLOSE_LIMIT);
+  loop_->post([link, loop] {
+    link->release();
+    loop->remove(link.get());
+  });
+  return 0;
+}
+
+}  // namespace
+
+int run_bridge(const BridgeOptions& options) {
+  auto setting = parse_gensio_setting(options.gensio);
+  if (!setting) {
+    std::fprintf(stderr, "rs485bus: %s\n", setting.error().c_str());
+    return 1;
+  }
+  Bridge bridge(options, std::move(*setting));
+  return bridge.run();
+}
+
+}  // namespace rs485

@@ -1,0 +1,344 @@
+// Serial programs nobody here wrote on the virtual bus: pyserial over RFC 2217, and a
+// "real" line (a socat pty pair standing in for an adapter, pyserial on its far end)
+// joined by `rs485bus bridge`, directly and through ser2net.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <regex>
+#include <sstream>
+
+#include "e2e/bus_link.h"
+#include "common/unique_fd.h"
+#include "real/real_peers.h"
+
+namespace rs485::test {
+namespace {
+
+// pyserial as a user's program: `ask` sends a line and prints the answer; `answer`
+// prints the line it hears and answers it; `echo` sends back every byte it hears,
+// as a two-wire adapter does (with `collide`, the first one changed, as when another
+// transmitter drove the line then), until the line is quiet for its wait. Every
+// wait is bounded by its timeout.
+constexpr std::string_view SERIAL_SCRIPT = R"(import sys, serial
+mode, url, rate, text, wait = sys.argv[1:6]
+port = serial.serial_for_url(url, baudrate=int(rate), timeout=float(wait))
+sys.stderr.write("ready\n")
+sys.stderr.flush()
+if mode == "ask":
+    port.write(text.encode() + b"\r")
+    sys.stdout.write(port.read_until(b"\r").decode(errors="replace"))
+elif mode == "echo":
+    heard = b""
+    while True:
+        b = port.read(1)
+        if not b:
+            break
+        heard += b
+        port.write(bytes([b[0] ^ 0x20]) if text == "collide" and len(heard) == 1 else b)
+    sys.stdout.write(heard.decode(errors="replace"))
+else:
+    sys.stdout.write(port.read_until(b"\r").decode(errors="replace"))
+    sys.stdout.flush()
+    port.write(text.encode() + b"\r")
+    port.flush()
+)";
+
+// What the monitor showed `sender` ("COM1", "bridge") sending, its lines joined: a
+// station descheduled mid-line splits it in two there, as a real sender would.
+std::string sent_by(const std::string& monitor, const std::string& sender) {
+  std::string joined;
+  std::istringstream lines(monitor);
+  const std::string tag = " " + sender + " rate ";
+  for (std::string line; std::getline(lines, line);) {
+    std::size_t at = line.find(tag);
+    if (at == std::string::npos) continue;
+    std::size_t text = line.find(": ", at);
+    if (text != std::string::npos) joined += line.substr(text + 2);
+  }
+  return joined;
+}
+
+// Waits (bounded) until the monitor has shown `sender` sending `text`.
+bool shows(Process& monitor, const std::string& sender, const std::string& text) {
+  return eventually([&] {
+    monitor.drain(5ms);
+    return sent_by(monitor.out(), sender) == text;
+  }, 20s);
+}
+
+// Debian's python3, which python3-serial installs into.
+std::optional<std::string> python_with_pyserial() {
+  for (const char* python : {"/usr/bin/python3"}) {
+    Process probe(ProcessOptions{{python, "-c", "import serial"}, "/", {}, {}, false});
+    if (probe.wait(20s) == 0) return python;
+  }
+  return std::nullopt;
+}
+
+// `rs485bus serve` with listeners, beside the stations of bus_link.
+class served : public bus_link {
+ protected:
+  // `rs485bus serve e2e OPTIONS`, up; the port its first listener named by `what` got.
+  std::unique_ptr<Process> serve(std::vector<std::string> options, const std::string& what, int& port) {
+    options.insert(options.begin(), {"serve", "e2e"});
+    auto p = busctl(options);
+    EXPECT_TRUE(p->wait_error("serving")) << p->err();
+    std::smatch m;
+    if (std::regex_search(p->err(), m, std::regex(what + " stations at 127\\.0\\.0\\.1:([0-9]+)"))) {
+      port = std::stoi(m[1]);
+    }
+    return p;
+  }
+  // What `rs485bus list` says.
+  std::string list() {
+    auto l = busctl({"list"});
+    EXPECT_EQ(l->wait(), 0);
+    return l->out();
+  }
+};
+
+class open_bus : public served {
+ protected:
+  void SetUp() override {
+    auto python = python_with_pyserial();
+    if (!python) GTEST_SKIP() << "pyserial is missing (python3-serial; scripts/setup installs it)";
+    python_ = *python;
+    script_ = dirs.write("serial_peer.py", SERIAL_SCRIPT);
+  }
+  // `wait`: how long it waits for a line, in seconds.
+  std::unique_ptr<Process> pyserial(const std::string& mode, const std::string& url, int rate,
+                                    const std::string& text, int wait = 15) {
+    return std::make_unique<Process>(ProcessOptions{
+        {python_, script_.string(), mode, url, std::to_string(rate), text, std::to_string(wait)}, dirs.path(),
+        env(), {}, false});
+  }
+  // A socat pty pair standing in for a real line: the bridge opens `adapter` as its
+  // adapter, the "real device" `device`. Skips without socat.
+  void make_line() {
+    auto socat = find_program("socat");
+    if (!socat) GTEST_SKIP() << "socat is missing (scripts/setup installs it)";
+    adapter = (dirs.path() / "adapter").string();
+    device = (dirs.path() / "device").string();
+    socat_ = std::make_unique<Process>(ProcessOptions{
+        {*socat, "pty,raw,echo=0,link=" + adapter, "pty,raw,echo=0,link=" + device}, dirs.path(), {}, {}, false});
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(device) && std::filesystem::exists(adapter); }));
+  }
+  std::string python_;
+  std::filesystem::path script_;
+  std::unique_ptr<Process> socat_;
+  std::string adapter, device;
+};
+
+// The client sets 57600; the remote is at 57600, so only a station at the rate the
+// client set hears it. Telnet negotiation stays off the bus: it carries the 29
+// characters of the two lines and nothing else.
+TEST_F(open_bus, pyserial_over_rfc2217_reaches_a_remote_at_the_rate_it_set) {
+  int port = 0;
+  auto hub = serve({"--rfc2217", "0"}, "rfc2217", port);
+  ASSERT_NE(port, 0) << hub->err();
+  auto r1 = remote(1, 57600);
+  auto client = pyserial("ask", "rfc2217://127.0.0.1:" + std::to_string(port), 57600, "&001HI");
+  ASSERT_EQ(client->wait(30s), 0) << client->err();
+  EXPECT_EQ(client->out(), "Echo from remote_PC_1\r");
+  std::string roster = list();
+  EXPECT_NE(roster.find(" 29 characters relayed"), std::string::npos) << roster;
+  r1->write("k");
+  EXPECT_EQ(r1->wait(), 0);
+}
+
+// The pyserial client sets 9600; a remote at 57600 hears garbage, never the command.
+TEST_F(open_bus, an_rfc2217_client_at_another_rate_is_not_understood) {
+  int port = 0;
+  auto hub = serve({"--rfc2217", "0"}, "rfc2217", port);
+  ASSERT_NE(port, 0) << hub->err();
+  auto r1 = remote(1, 57600);
+  auto client = pyserial("ask", "rfc2217://127.0.0.1:" + std::to_string(port), 9600, "&001HI", 2);
+  client->wait(30s);
+  EXPECT_EQ(client->out().find("Echo from"), std::string::npos) << client->out();
+  EXPECT_EQ(r1->out().find("this is my command"), std::string::npos) << r1->out();
+}
+
+// A master of ours whose COM1 is gensio's RFC 2217 client: its driver's 19200 is
+// the rate the hub gives it.
+TEST_F(served, a_station_of_ours_over_rfc2217_reaches_a_remote_at_its_rate) {
+  int port = 0;
+  auto hub = serve({"--rfc2217", "0"}, "rfc2217", port);
+  ASSERT_NE(port, 0) << hub->err();
+  auto r1 = remote(1, 19200);
+  dirs.write("rfc-master/ADDR.DAT", "0 1 19200");
+  auto environment = env();
+  environment["RS485_COM1"] = "telnet(rfc2217),tcp,127.0.0.1," + std::to_string(port);
+  Process m(ProcessOptions{{RS485TEST_PATH}, dirs.path() / "rfc-master", environment, {"RS485_TRACE"}, false});
+  ASSERT_TRUE(m.wait_output("Command="));
+  command(m, "&001HI");
+  EXPECT_EQ(last_report(m), "Receive=Echo from remote_PC_1");
+  std::string roster = list();
+  EXPECT_TRUE(std::regex_search(roster, std::regex("\n  tcp 127\\.0\\.0\\.1:[0-9]+ 19200 8N1\n"))) << roster;
+}
+
+// A port another program listens on: serve says so, in the system's words, and fails.
+TEST_F(served, a_listener_port_in_use_is_named_and_serving_fails) {
+  int port = free_tcp_port();
+  UniqueFd taken(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  ASSERT_EQ(bind(taken.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(taken.get(), 1), 0);
+  for (std::string option : {"--tcp", "--rfc2217"}) {
+    auto p = busctl({"serve", "e2e", option, std::to_string(port)});
+    EXPECT_EQ(p->wait(), 1) << option;
+    EXPECT_NE(p->err().find(":" + std::to_string(port) + ": Address already in use"), std::string::npos) << p->err();
+  }
+}
+
+enum class Path { direct, ser2net_raw, ser2net_rfc2217 };
+
+// The bridge reaches the pty line directly, or through ser2net.
+class bridged : public open_bus, public ::testing::WithParamInterface<Path> {
+ protected:
+  void SetUp() override {
+    open_bus::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(make_line());
+    if (IsSkipped()) return;
+    setting_ = "serialdev," + adapter;
+    if (GetParam() != Path::direct) {
+      auto program = find_program("ser2net");
+      if (!program) GTEST_SKIP() << "ser2net is missing (scripts/setup installs it)";
+      auto mode = GetParam() == Path::ser2net_raw ? Ser2net::Mode::raw : Ser2net::Mode::rfc2217;
+      ser2net_ = std::make_unique<Ser2net>(*program, adapter, mode, free_tcp_port());
+      ASSERT_TRUE(ser2net_->accepting());
+      setting_ = ser2net_->client_setting();
+    }
+  }
+  std::unique_ptr<Ser2net> ser2net_;
+  std::string setting_;
+};
+
+// A master of ours on the virtual bus asks remote 1, which is the real device; the
+// monitor sees the question from the master and the answer from the bridge.
+TEST_P(bridged, a_virtual_master_and_a_real_device_exchange_lines) {
+  auto monitor = busctl({"monitor", "e2e"});
+  ASSERT_TRUE(monitor->wait_error("monitoring")) << monitor->err();
+  auto bridge = busctl({"bridge", "--rate", "9600", "e2e", setting_});
+  auto real = pyserial("answer", device, 9600, "Echo from remote_PC_1");
+  auto m = master(9600);
+  ASSERT_TRUE(bridge->wait_error("open, the line at 9600 8N1, on bus 'e2e'")) << bridge->err();
+  ASSERT_TRUE(real->wait_error("ready")) << real->err();
+  command(*m, "&001HI");
+  EXPECT_EQ(last_report(*m), "Receive=Echo from remote_PC_1") << bridge->err() << monitor->out();
+  ASSERT_EQ(real->wait(30s), 0) << real->err();
+  EXPECT_EQ(real->out(), "&001HI\r");
+  EXPECT_TRUE(shows(*monitor, "COM1", "&001HI\\r")) << monitor->out();
+  EXPECT_TRUE(shows(*monitor, "bridge", "Echo from remote_PC_1\\r")) << monitor->out();
+  std::string roster = list();
+  EXPECT_NE(roster.find(" bridge " + setting_ + " 9600 8N1\n"), std::string::npos) << roster;
+  m->write("q\n");
+  m->wait();
+  bridge->signal(SIGTERM);
+  EXPECT_EQ(bridge->wait(20s), 0) << bridge->err();
+}
+
+// ser2net killed under the bridge: said once, reopened every 500 ms, and the line
+// works again once ser2net is back (over RFC 2217 with its rate set again).
+class over_ser2net : public bridged {};
+
+TEST_P(over_ser2net, the_bridge_reconnects_after_the_network_port_comes_back) {
+  auto bridge = busctl({"bridge", "--rate", "9600", "e2e", setting_});
+  auto m = master(9600);
+  ASSERT_TRUE(bridge->wait_error("open, the line at 9600 8N1")) << bridge->err();
+  ser2net_->kill();
+  ASSERT_TRUE(bridge->wait_error("lost: the far end closed the connection")) << bridge->err();
+  ser2net_->start();
+  ASSERT_TRUE(ser2net_->accepting());
+  ASSERT_TRUE(bridge->wait_error("open again")) << bridge->err();
+  auto real = pyserial("answer", device, 9600, "Echo from remote_PC_1");
+  ASSERT_TRUE(real->wait_error("ready")) << real->err();
+  command(*m, "&001HI");
+  EXPECT_EQ(last_report(*m), "Receive=Echo from remote_PC_1") << bridge->err();
+  EXPECT_EQ(real->wait(30s), 0) << real->err();
+}
+
+// How each path shows in test names.
+std::string path_name(const ::testing::TestParamInfo<Path>& param_info) {
+  switch (param_info.param) {
+    case Path::direct: return "direct";
+    case Path::ser2net_raw: return "ser2net_raw";
+    default: return "ser2net_rfc2217";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(paths, bridged, ::testing::Values(Path::direct, Path::ser2net_raw, Path::ser2net_rfc2217),
+                         path_name);
+INSTANTIATE_TEST_SUITE_P(paths, over_ser2net, ::testing::Values(Path::ser2net_raw, Path::ser2net_rfc2217), path_name);
+
+// A two-wire adapter, played by an echoing far end: with --echo strip the echoes of
+// the master's line never reach the bus, and remote 1 answers it; an echo that came
+// back different collided on the line, and the monitor marks it.
+class echoing : public open_bus, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(echoing, strip_takes_out_our_characters_and_marks_a_wrong_one_as_a_collision) {
+  ASSERT_NO_FATAL_FAILURE(make_line());
+  if (IsSkipped()) return;
+  auto monitor = busctl({"monitor", "e2e"});
+  ASSERT_TRUE(monitor->wait_error("monitoring")) << monitor->err();
+  auto r1 = remote(1, 9600);
+  auto bridge = busctl({"bridge", "--echo", "strip", "--rate", "9600", "e2e", "serialdev," + adapter});
+  auto far = pyserial("echo", device, 9600, GetParam(), 1);
+  ASSERT_TRUE(bridge->wait_error("open, the line at 9600 8N1")) << bridge->err();
+  ASSERT_TRUE(far->wait_error("ready")) << far->err();
+  auto m = master(9600);
+  command(*m, "&001HI");
+  ASSERT_EQ(far->wait(30s), 0) << far->err();
+  EXPECT_TRUE(far->out().starts_with("&001HI\r")) << far->out();
+  if (GetParam() == "same") {
+    EXPECT_EQ(last_report(*m), "Receive=Echo from remote_PC_1");
+    std::string roster = list();
+    EXPECT_NE(roster.find(" 29 characters relayed, 0 collided"), std::string::npos) << roster;
+  } else {
+    EXPECT_TRUE(monitor->wait_output("[COLLISION]")) << monitor->out();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(echoes, echoing, ::testing::Values("same", "collide"),
+                         [](const auto& param_info) { return param_info.param; });
+
+// A sniffer hears the real line and puts it on the bus, but never transmits: the
+// remote's answer never reaches the device.
+TEST_F(open_bus, a_listen_only_bridge_never_transmits) {
+  ASSERT_NO_FATAL_FAILURE(make_line());
+  if (IsSkipped()) return;
+  auto monitor = busctl({"monitor", "e2e"});
+  ASSERT_TRUE(monitor->wait_error("monitoring")) << monitor->err();
+  auto r1 = remote(1, 9600);
+  auto bridge = busctl({"bridge", "--listen-only", "--rate", "9600", "e2e", "serialdev," + adapter});
+  ASSERT_TRUE(bridge->wait_error("open, the line at 9600 8N1")) << bridge->err();
+  auto asker = pyserial("ask", device, 9600, "&001HI", 2);
+  ASSERT_EQ(asker->wait(30s), 0) << asker->err();
+  EXPECT_TRUE(r1->wait_output("Receive=&001HI --> this is my command")) << r1->out();
+  EXPECT_TRUE(shows(*monitor, "bridge", "&001HI\\r")) << monitor->out();
+  // The answer crossed the bus and never went out to the device.
+  EXPECT_TRUE(shows(*monitor, "COM1", "Echo from remote_PC_1\\r")) << monitor->out();
+  EXPECT_EQ(asker->out(), "");
+}
+
+// Without --rate the line follows the bus: stations at 19200 make it 19200.
+TEST_F(open_bus, the_line_follows_the_most_common_rate_of_the_bus) {
+  ASSERT_NO_FATAL_FAILURE(make_line());
+  if (IsSkipped()) return;
+  auto r1 = remote(1, 19200);
+  auto r2 = remote(2, 19200);
+  auto bridge = busctl({"bridge", "e2e", "serialdev," + adapter});
+  ASSERT_TRUE(bridge->wait_error("open, the line at")) << bridge->err();
+  auto m = master(19200);
+  command(*m, "&002HI");
+  EXPECT_EQ(last_report(*m), "Receive=Echo from remote_PC_2");
+  EXPECT_TRUE(bridge->wait_error("the line now runs at 19200 8N1")) << bridge->err();
+}
+
+}  // namespace
+}  // namespace rs485::test
