@@ -191,7 +191,8 @@ TEST_F(served, a_listener_port_in_use_is_named_and_serving_fails) {
   for (std::string option : {"--tcp", "--rfc2217"}) {
     auto p = busctl({"serve", "e2e", option, std::to_string(port)});
     EXPECT_EQ(p->wait(), 1) << option;
-    EXPECT_NE(p->err().find(":" + std::to_string(port) + ": Address already in use"), std::string::npos) << p->err();
+    std::string says = std::string(":").append(std::to_string(port)).append(": Address already in use");
+    EXPECT_NE(p->err().find(says), std::string::npos) << p->err();
   }
 }
 
