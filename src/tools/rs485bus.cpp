@@ -31,6 +31,8 @@
 #include "backends/rfc2217_server.h"
 #include "common/result.h"
 #include "common/version.h"
+#include "tools/fault_args.h"
+#include "tools/usage.h"
 #include "tools/bridge.h"
 
 namespace {
@@ -42,184 +44,11 @@ using rs485::MICROSECOND;
 using rs485::MILLISECOND;
 using rs485::Result;
 using rs485::UniqueFd;
+using namespace rs485::tools;
 
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr int ANSWER_WAIT_MS = 2000;
-
-constexpr std::string_view USAGE =
-    "Usage: rs485bus COMMAND [OPTIONS]\n"
-    "\n"
-    "The virtual RS-485 buses rs485test stations share on this machine. A station joins\n"
-    "one with RS485_COMn=bus (bus 'default'), bus:NAME, or bus:NAME:echo (it also hears\n"
-    "itself); the first station on a bus brings its hub up, and the hub goes a moment\n"
-    "after the last one left. Bus names are letters, digits, '.', '_' and '-'.\n"
-    "\n"
-    "Commands:\n"
-    "  monitor [-x] [--frame MODE] [--log FILE] [--pcap FILE] [NAME]\n"
-    "                                    print every frame passing on bus NAME\n"
-    "  list                              show the buses and who is on each\n"
-    "  serve NAME [--tcp [ADDR:]PORT]... run the hub of bus NAME in the foreground,\n"
-    "             [--rfc2217 [ADDR:]PORT]...\n"
-    "                                    also taking TCP byte streams and RFC 2217\n"
-    "                                    clients as stations\n"
-    "  bridge [--listen-only] [--echo strip|keep] [--rate R] NAME GENSIO\n"
-    "                                    join a real RS-485 line to bus NAME\n"
-    "  fault NAME [--flip P] [--drop P] [--stuck-low MS] [--babble] [--delay US]\n"
-    "             [--clear] [--seed N]   make a running bus misbehave on purpose\n"
-    "  timeline FILE -o OUT.svg          draw a monitor's log or capture\n"
-    "  version, --version                the version of rs485bus\n"
-    "  help [COMMAND]                    this text, or a command's\n"
-    "\n"
-    "Buses live in $XDG_RUNTIME_DIR/rs485, else in /tmp/rs485-UID; only you can reach yours.\n";
-
-constexpr std::string_view MONITOR_USAGE =
-    "Usage: rs485bus monitor [-x] [--frame MODE] [--color WHEN] [--date] [--log FILE]\n"
-    "                        [--pcap FILE] [NAME]\n"
-    "\n"
-    "Prints each frame on bus NAME (default: default) as it passes: the wall-clock time\n"
-    "of its first start bit, the time since the previous frame, the sender (pid and\n"
-    "port), its framing, and its bytes as text, CR as \\r and other control bytes as\n"
-    "\\xNN. A frame also ends when another sender or framing takes over. Frames whose\n"
-    "characters overlapped another sender's are marked [COLLISION]; frames at a rate\n"
-    "(or format) other than most of the bus's traffic, [RATE MISMATCH] (or [FORMAT\n"
-    "MISMATCH]). Brings the bus up if nobody serves it. Ctrl-C (or the hub going away)\n"
-    "ends it with totals: frames, bytes, collisions and how busy the line was.\n"
-    "\n"
-    "  -x, --hex       show the bytes in hex as well\n"
-    "  --frame MODE    how frames end: line (default) at CR, or after 3 character\n"
-    "                  times of silence; gap[=N] after N character times of silence\n"
-    "                  (default 3.5); modbus as Modbus RTU does (3.5 character times,\n"
-    "                  1.75 ms above 19200 bit/s), with the slave, function and any\n"
-    "                  exception shown, the bytes in hex and a bad CRC marked [BAD CRC]\n"
-    "  --color WHEN    each sender in a colour of its own: auto (default: when standard\n"
-    "                  output is a terminal and NO_COLOR is not set), always, never\n"
-    "  --date          the date too: 2026-12-23T15:04:05.123456\n"
-    "  --log FILE      also write the lines to FILE (no colour), under a line naming\n"
-    "                  the version, bus, start and framing; rs485bus timeline reads it\n"
-    "  --pcap FILE     also write each frame to FILE as it completes, for Wireshark:\n"
-    "                  pcap with nanosecond stamps, link type 250 (RTAC serial);\n"
-    "                  collisions as framing errors, a line held low as a break\n";
-
-constexpr std::string_view TIMELINE_USAGE =
-    "Usage: rs485bus timeline FILE -o OUT.svg [--rate RATE] [--format FMT]\n"
-    "\n"
-    "Draws the frames of a monitor's --log or --pcap FILE as a picture: one lane per\n"
-    "sender, each frame a bar from its first start bit to its last stop bit, those\n"
-    "that collided in red, the silences between frames labelled, and a time axis.\n"
-    "Plain SVG, for any browser. A capture names no senders or rates: its frames go\n"
-    "in one lane, as long as they last at --rate (default 9600) and --format (8N1).\n"
-    "\n"
-    "  -o FILE         where the SVG goes (- for standard output)\n"
-    "  --rate RATE     a capture's line rate\n"
-    "  --format FMT    a capture's framing: 8N1, 8E1, 7E1 ...\n";
-
-constexpr std::string_view LIST_USAGE =
-    "Usage: rs485bus list\n"
-    "\n"
-    "Shows each bus in the runtime folder with its hub and its clients: pid, kind\n"
-    "(station, monitor, pty or bridge), port, framing of the last character sent,\n"
-    "and echo; for a tcp or rfc2217 station, its peer's address and its framing; for\n"
-    "a pty station, its link and the rate its program set, with the link's frame; for\n"
-    "a bridge, its gensio string and the line's framing; and the faults\n"
-    "`rs485bus fault` set on it, with how many of each so far. A bus whose hub\n"
-    "died is shown as stale; the next station to use it replaces it.\n";
-
-constexpr std::string_view SERVE_USAGE =
-    "Usage: rs485bus serve NAME [--tcp [ADDR:]PORT [--tcp-rate RATE] [--tcp-format FMT]]...\n"
-    "                           [--rfc2217 [ADDR:]PORT]... [--tcp-max N]\n"
-    "\n"
-    "Runs the hub of bus NAME in the foreground until Ctrl-C or SIGTERM, instead of\n"
-    "letting the first station bring it up. Fails if the bus is already served.\n"
-    "\n"
-    "  --tcp [ADDR:]PORT  also take raw TCP byte streams as stations (an emulator's\n"
-    "                     serial port: QEMU's socket chardev, DOSBox's nullmodem with\n"
-    "                     transparent:1), on IPv4 address ADDR (default 127.0.0.1:\n"
-    "                     this machine only) and PORT (0: a free one, printed at\n"
-    "                     start). Each peer that connects is a station of its own,\n"
-    "                     shown as tcp ADDR:PORT; it does not hear itself. Repeatable.\n"
-    "  --tcp-rate RATE    the line rate of the stations on the --tcp before it\n"
-    "                     (default 9600): what they send is paced at it, what the\n"
-    "                     line carries is decoded for them at it. Set it to the\n"
-    "                     emulated port's rate: a mismatch gives garbage both ways.\n"
-    "  --tcp-format FMT   their framing: 8N1 (default), 7E1, 8O2, 5N1.5 ...\n"
-    "  --rfc2217 [ADDR:]PORT\n"
-    "                     also take telnet RFC 2217 clients as stations (pyserial's\n"
-    "                     rfc2217://, gensio's telnet(rfc2217),tcp,HOST,PORT), on\n"
-    "                     ADDR (default 127.0.0.1) and PORT as for --tcp. Each client\n"
-    "                     sets its own rate and framing, 9600 8N1 until it does, and\n"
-    "                     is a station at them, shown as tcp ADDR:PORT. Repeatable.\n"
-    "  --tcp-max N        at most N tcp and rfc2217 stations at once (default 64);\n"
-    "                     more are hung up on at once, and counted on standard error\n"
-    "\n"
-    "A tcp or rfc2217 listener has no access control: on 127.0.0.1 every user of this\n"
-    "machine can join the bus through it, and on another address anyone who reaches it.\n";
-
-constexpr std::string_view FAULT_USAGE =
-    "Usage: rs485bus fault NAME [--flip P] [--drop P] [--stuck-low MS] [--babble]\n"
-    "                           [--delay US] [--clear] [--seed N]\n"
-    "\n"
-    "Makes the running bus NAME misbehave, for testing a protocol against a bad line,\n"
-    "then prints the bus's faults as they now stand (with no option, only that).\n"
-    "Each call changes only the settings it names; --clear goes first. The monitor\n"
-    "marks the lines that met a fault ([FAULT flip 2], [FAULT babble] ...) and counts\n"
-    "them; list shows the faults and how many of each so far.\n"
-    "\n"
-    "  --flip P        a bit error per character with probability P (0 to 1): one of\n"
-    "                  its data bits inverted, the same for every listener\n"
-    "  --drop P        characters lost with probability P: no station gets them\n"
-    "                  (monitors still see them, marked)\n"
-    "  --stuck-low MS  a station holding the line low for MS ms from now, as a break\n"
-    "                  every receiver sees, colliding with whatever is sent then;\n"
-    "                  0 (or --clear) lets go within half a second\n"
-    "  --babble        a station sending bursts of random bytes, at one of the bus's\n"
-    "                  rates, every 0.2 to 2 s, until cleared\n"
-    "  --delay US      every character reaches stations US microseconds later\n"
-    "  --clear         every fault off\n"
-    "  --seed N        restart the fault generator at N: the same characters then\n"
-    "                  meet the same faults\n";
-
-constexpr std::string_view PTY_USAGE =
-    "Usage: rs485bus pty [--echo] NAME LINK[:FRAME]...\n"
-    "\n"
-    "Makes each LINK a symbolic link to a new pseudo-terminal that is a station on bus\n"
-    "NAME (brought up if nobody serves it), prints 'LINK -> /dev/pts/N' for each, and\n"
-    "runs until Ctrl-C, SIGTERM or SIGHUP; then it removes its links. Any serial program\n"
-    "(pyserial, picocom, mbpoll, libmodbus) opens LINK as it would a real port.\n"
-    "\n"
-    "The line rate is the program's own, as it sets it with termios, followed while it\n"
-    "runs: any rate 115200 divides to exactly, 50 to 115200 (230400 puts the link off\n"
-    "the line, said on standard error). What the program writes goes on the line at\n"
-    "that rate, character after character, and collides like any station's; the rest\n"
-    "waits in the pty, so the writer blocks as on a real port. It reads each character\n"
-    "once its stop bit has passed, silences kept. While no program holds the port, what\n"
-    "the line carries is lost, as on a closed port.\n"
-    "\n"
-    "Linux ptys force 8 data bits and no parity, so FRAME gives them: 8N1 (default),\n"
-    "8E1, 7O1, 8N2 ... Stop bits are 2 if FRAME or the program's CSTOPB says so.\n"
-    "A LINK that exists is left alone and refused, unless it is a symbolic link to\n"
-    "nothing. `list` shows each link with its rate and frame; the monitor names it.\n"
-    "\n"
-    "  --echo   each link also hears what it sends, as some 2-wire adapters do\n";
-constexpr std::string_view BRIDGE_USAGE =
-    "Usage: rs485bus bridge [--listen-only] [--echo strip|keep] [--rate R] NAME GENSIO\n"
-    "\n"
-    "Joins a real RS-485 line to bus NAME, through an adapter or network serial port\n"
-    "as gensio reaches it: serialdev,/dev/ttyUSB0, tcp,HOST,PORT (raw) or\n"
-    "telnet(rfc2217),tcp,HOST,PORT. What the line carries goes on the bus, stamped\n"
-    "when it arrived, so monitors show the real bus; what virtual stations send goes\n"
-    "out on the line as each character starts, decoded at the line's framing (another\n"
-    "rate gives garbage, as on the bus). The line runs at the bus's most common\n"
-    "framing, followed as it changes, unless --rate fixes it. A lost adapter is told\n"
-    "once and reopened every 500 ms, with its settings sent again. Brings the bus up\n"
-    "if nobody serves it; runs until Ctrl-C or SIGTERM.\n"
-    "\n"
-    "  --listen-only     never transmit: a sniffer on an adapter of its own\n"
-    "  --echo strip      the adapter hears what it sends (two-wire): those characters\n"
-    "                    are taken out and checked; one that came back different\n"
-    "                    collided on the real line and is marked as a collision\n"
-    "  --echo keep       everything the adapter hears goes on the bus (the default)\n"
-    "  --rate R          the line's rate, 8N1 (R: a rate a 16550 makes)\n";
 
 void print(std::FILE* f, std::string_view text) { std::fwrite(text.data(), 1, text.size(), f); }
 
@@ -393,68 +222,6 @@ int monitor(const std::vector<std::string_view>& args) {
     }
   }
   return run_monitor(options);
-}
-
-// A whole number no larger than `max`, all of `text`.
-std::optional<std::uint64_t> whole_number(std::string_view text, std::uint64_t max) {
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc{} || end != text.data() + text.size() || v > max) return std::nullopt;
-  return v;
-}
-
-std::optional<double> probability(std::string_view text) {
-  double v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc{} || end != text.data() + text.size() || !std::isfinite(v) || v < 0 || v > 1) {
-    return std::nullopt;
-  }
-  return v;
-}
-
-Result<FaultRequest> fault_request(const std::vector<std::string_view>& args) {
-  FaultRequest r;
-  FaultSettings& s = r.settings;
-  for (std::size_t i = 0; i < args.size(); i++) {
-    std::string_view a = args[i];
-    if (a == "--clear") {
-      r.changes |= FAULT_CLEAR;
-      continue;
-    }
-    if (a == "--babble") {
-      r.changes |= FAULT_BABBLE;
-      s.babble = 1;
-      continue;
-    }
-    if (a != "--flip" && a != "--drop" && a != "--stuck-low" && a != "--delay" && a != "--seed") {
-      return fail(concat({"unknown option ", a}));
-    }
-    if (i + 1 == args.size()) return fail(concat({a, " needs a value"}));
-    std::string_view value = args[++i];
-    auto bad = [&](std::string_view what) { return fail(concat({a, " takes ", what, ", not '", value, "'"})); };
-    if (a == "--flip" || a == "--drop") {
-      auto p = probability(value);
-      if (!p) return bad("a probability from 0 to 1");
-      r.changes |= a == "--flip" ? FAULT_FLIP : FAULT_DROP;
-      (a == "--flip" ? s.flip : s.drop) = *p;
-    } else if (a == "--stuck-low") {
-      auto ms = whole_number(value, MAX_HOLD_LOW / MILLISECOND);
-      if (!ms) return bad(concat({"milliseconds from 0 to ", std::to_string(MAX_HOLD_LOW / MILLISECOND)}));
-      r.changes |= FAULT_HOLD_LOW;
-      r.hold_low = *ms * MILLISECOND;
-    } else if (a == "--delay") {
-      auto us = whole_number(value, MAX_DELAY / MICROSECOND);
-      if (!us) return bad(concat({"microseconds from 0 to ", std::to_string(MAX_DELAY / MICROSECOND)}));
-      r.changes |= FAULT_DELAY;
-      s.delay = *us * MICROSECOND;
-    } else {
-      auto seed = whole_number(value, ~std::uint64_t{0});
-      if (!seed) return bad("a whole number");
-      r.changes |= FAULT_SEED;
-      s.seed = *seed;
-    }
-  }
-  return r;
 }
 
 int fault(const std::vector<std::string_view>& args) {
