@@ -96,6 +96,9 @@ class Hub {
   bool line_keeps_up(Client& c, Nanos now);
   // True when `c` is still there.
   bool stamp_all(Client& c, std::span<const std::uint8_t> bytes, Nanos now);
+  // One read from a byte-stream peer whose line keeps up: the bytes read, or 0 when
+  // this turn is over for it (paused, nothing waiting, or gone: then it is dropped).
+  std::size_t read_peer(Client& c, Nanos now, std::span<std::uint8_t> buf);
   // The next client waiting on `listener`, or none; out of descriptors, the
   // newcomer is hung up on at once.
   UniqueFd accept_one(int listener, sockaddr_in* addr);

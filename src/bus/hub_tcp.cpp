@@ -107,34 +107,37 @@ bool Hub::stamp_all(Client& c, std::span<const std::uint8_t> bytes, Nanos now) {
   return true;
 }
 
+std::size_t Hub::read_peer(Client& c, Nanos now, std::span<std::uint8_t> buf) {
+  if (!line_keeps_up(c, now)) return 0;
+  for (;;) {
+    ssize_t n = ::recv(c.fd.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) drop(c.fd.get());
+    return 0;
+  }
+}
+
 // `now` is the loop turn's: read afresh for each chunk, a peer whose relaying takes
 // longer than its characters last would never be found ahead and never left.
 void Hub::on_tcp_readable(Client& c, Nanos now) {
-  int fd = c.fd.get();
   std::array<std::uint8_t, TCP_READ_CHUNK> buf{};
   for (std::size_t taken = 0; taken < TCP_TURN_BYTES;) {
-    if (!line_keeps_up(c, now)) return;
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    if (n <= 0) return drop(fd);
-    taken += static_cast<std::size_t>(n);
-    if (!stamp_all(c, {buf.data(), static_cast<std::size_t>(n)}, now)) return;
+    std::size_t n = read_peer(c, now, buf);
+    if (n == 0) return;
+    taken += n;
+    if (!stamp_all(c, {buf.data(), n}, now)) return;
   }
 }
 
 // A frame packet changes the station's frame from the next byte on, as a UART
 // reprogrammed between two characters.
 void Hub::on_stream_readable(Client& c, Nanos now) {
-  int fd = c.fd.get();
   std::array<std::uint8_t, 1 + STREAM_PACKET_BYTES> buf{};
   for (std::size_t taken = 0; taken < TCP_TURN_BYTES;) {
-    if (!line_keeps_up(c, now)) return;
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    if (n <= 0) return drop(fd);
-    std::span<const std::uint8_t> payload(buf.data() + 1, static_cast<std::size_t>(n) - 1);
+    std::size_t n = read_peer(c, now, buf);
+    if (n == 0) return;
+    std::span<const std::uint8_t> payload(buf.data() + 1, n - 1);
     if (buf[0] == static_cast<std::uint8_t>(StreamPacket::frame)) {
       if (auto f = stream_frame_of(payload)) {
         c.tcp->set_frame(*f);
