@@ -149,13 +149,14 @@ TEST_F(station_process, first_signal_ends_a_station_whose_output_is_blocked) {
   ASSERT_GE(held, 0);
   Process p({{"/bin/sh", "-c", "exec \"$0\" > \"$1\"", RS485TEST_PATH, fifo}, dir.path(),
              {{"RS485_COM1", "none"}}, {}, false});
-  // Filled: the FIFO holds what it can, and the station sleeps in a write to it.
+  // Filled: the FIFO holds what it can (output goes in chunks, each in pages of its
+  // own), and the station sleeps in a write to it.
   std::string wchan = "/proc/" + std::to_string(p.pid()) + "/wchan";
   ASSERT_TRUE(eventually([&] {
     int queued = 0;
     std::string where;
     std::ifstream(wchan) >> where;
-    return ioctl(held, FIONREAD, &queued) == 0 && queued >= 60000 &&
+    return ioctl(held, FIONREAD, &queued) == 0 && queued >= 32768 &&
            where.find("pipe_write") != std::string::npos;
   }));
   p.signal(SIGTERM);

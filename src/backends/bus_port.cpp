@@ -5,8 +5,8 @@
 
 namespace rs485 {
 
-BusPort::BusPort(Clock& clock, bus::BusAddress address, int com)
-    : com_(com), wire_(std::move(address), com, bus::BusWire::Options{true, false, true}), uart_(clock, wire_) {
+BusPort::BusPort(Clock& clock, bus::BusAddress address, int com, std::int32_t station)
+    : com_(com), wire_(std::move(address), com, bus::BusWire::Options{true, false, true, {}, station}), uart_(clock, wire_) {
   report_changes();
 }
 

@@ -10,7 +10,8 @@ namespace rs485 {
 
 class BusPort final : public PortBackend, public WaitSource {
  public:
-  BusPort(Clock& clock, bus::BusAddress address, int com);
+  // `station`: the address the station program answers to, when known.
+  BusPort(Clock& clock, bus::BusAddress address, int com, std::int32_t station = bus::NO_ADDRESS);
 
   std::uint8_t in8(std::uint8_t offset) override { return uart_.read(offset); }
   void out8(std::uint8_t offset, std::uint8_t value) override { uart_.write(offset, value); }

@@ -24,6 +24,7 @@ void BusWire::connect() {
   hello.pid = static_cast<std::uint32_t>(getpid());
   hello.kind = options_.bridge.empty() ? identity_.kind : ClientKind::bridge;
   hello.label = Label::of(options_.bridge);
+  hello.address = options_.address;
   hello.com = static_cast<std::uint8_t>(com_);
   hello.echo = address_.echo ? 1 : 0;
   Connection c = connect_bus(address_.name, hello, options_.start_hub);

@@ -47,6 +47,8 @@ class BusWire final : public rs485::Wire {
     bool gather = false;
     // A bridge to a real line, named so: its gensio string.
     std::string bridge = {};
+    // The station program's own address, so lines naming it reach it first.
+    std::int32_t address = NO_ADDRESS;
   };
   // Who the station is to the hub: a pty station says so, with its link as its name.
   struct Identity {

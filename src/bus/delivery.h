@@ -1,18 +1,22 @@
 // When the hub hands a listener what it has queued. Waking a listener costs both
 // processes a few microseconds, so handing every byte to every listener at once
-// swamps a machine with a few dozen stations. The two stations in the current
-// exchange (the last two distinct senders) get each character as soon as it is in;
-// on a small bus everyone does. Other stations get batches, at a line end (CR),
-// after IDLE_BATCH characters or once the sender has gone quiet, and no more often
-// than the bus's share of WAKEUP_BUDGET allows. A batch arriving late does not
+// swamps a machine with a few dozen stations. The stations in the current exchange
+// (the last two distinct senders, and the station the line being sent names) get
+// each character as soon as it is in; on a small bus everyone does. Other stations
+// get batches, at a line end (CR), after IDLE_BATCH characters or once the sender
+// has gone quiet, each in its own slot of a round that the bus's share of
+// WAKEUP_BUDGET sets, so that a line end wakes a few stations at a time rather than
+// all of them at once. A batch arriving late does not
 // overrun the receiver: the station's pacer reads it from when it came due, at the
 // pace it crossed the wire, and then catches up.
 #ifndef RS485_BUS_DELIVERY_H
 #define RS485_BUS_DELIVERY_H
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 
 #include "bus/protocol.h"
@@ -42,6 +46,7 @@ struct Backlog {
   Nanos quiet_at = 0;             // stamp by which the sender has gone quiet
   bool has_line_end = false;      // a CR is among them
   Nanos last_flush = 0;
+  std::uint32_t slot = 0;         // its place in the round of batches
 };
 
 // Whether the listener gets batches of whole lines rather than each character.
@@ -52,10 +57,23 @@ bool batched(const Backlog& b, std::size_t stations);
 Nanos flush_deadline(const Backlog& b, std::size_t stations);
 
 // How many of the queued characters go out now: all of them, or for a batched
-// listener up to the last line end (all once IDLE_BATCH are queued).
+// listener up to the last line end (all when there is none).
 std::size_t deliverable(std::span<const CharRecord> queued, bool whole_lines);
 
 bool is_line_end(const CharRecord& r);
+
+// The first characters of the line a sender is putting on the bus, to see which
+// station it names: '&' and three upper-case hexadecimal digits, as stations answer.
+class LineHead {
+ public:
+  // Takes the sender's next character. At the fourth of a line: the address it
+  // names, or NO_ADDRESS; otherwise nothing.
+  std::optional<std::int32_t> take(const CharRecord& r);
+
+ private:
+  std::array<std::uint8_t, 4> head_{};
+  std::size_t len_ = 0;
+};
 
 }  // namespace rs485::bus
 

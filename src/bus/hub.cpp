@@ -174,6 +174,8 @@ void Hub::on_hello(Client& c, const Received& r) {
   c.com = hello->com;
   c.echo = hello->echo != 0;
   c.label = hello->label;
+  c.address = hello->address;
+  c.slot = next_slot_++;
   if (c.kind == ClientKind::query) {
     send_roster(c);
     drop(c.fd.get());

@@ -39,6 +39,9 @@ struct Client {
   std::uint64_t chars_sent = 0;
   Nanos line_free = 0;                 // end of the last character it sent
   std::string name;  // a pty station's link
+  std::int32_t address = NO_ADDRESS;  // the station program's, as it said
+  LineHead head;                      // of the line it is sending
+  std::uint32_t slot = 0;             // its tick in the round of batches
 
   std::vector<CharRecord> outbox;
   std::vector<std::uint32_t> garbles;  // ids already delivered that collided since
@@ -149,6 +152,8 @@ class Hub {
   std::map<int, std::unique_ptr<Client>> clients_;
   RecentLine recent_;
   std::array<int, 2> conversation_{-1, -1};
+  std::int32_t addressed_ = NO_ADDRESS;  // the station the line being sent names
+  std::uint32_t next_slot_ = 0;
   std::uint32_t next_id_ = 1;
   std::uint64_t relayed_ = 0;
   std::uint64_t collisions_ = 0;

@@ -39,6 +39,7 @@ bool Hub::relay(Client& sender, CharRecord rec) {
   relayed_++;
   int sfd = sender.fd.get();
   if (conversation_[0] != sfd) conversation_ = {sfd, conversation_[0]};
+  if (auto named = sender.head.take(rec)) addressed_ = *named;
   detect_collision(rec, sfd);
   bool reaches_stations = faults_.pass(rec);
   hand_out(rec, sfd, sender.echo, reaches_stations);
@@ -118,8 +119,9 @@ void Hub::queue(Client& c, const CharRecord& rec, Nanos now) {
 
 Backlog Hub::backlog(const Client& c) const {
   int fd = c.fd.get();
+  bool addressed = addressed_ != NO_ADDRESS && c.address == addressed_;
   return Backlog{c.kind == ClientKind::monitor,
-                 fd == conversation_[0] || fd == conversation_[1],
+                 fd == conversation_[0] || fd == conversation_[1] || addressed,
                  c.waiting_to_write,
                  !c.garbles.empty(),
                  c.outbox.size(),
@@ -127,7 +129,8 @@ Backlog Hub::backlog(const Client& c) const {
                  c.outbox.empty() ? 0 : c.outbox.back().end(),
                  c.quiet_at,
                  c.has_line_end,
-                 c.last_flush};
+                 c.last_flush,
+                 c.slot};
 }
 
 // A batched station gets whole lines only, so it never waits (counting status

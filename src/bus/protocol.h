@@ -21,7 +21,7 @@ namespace rs485::bus {
 // 3: fault injection (a control client, the faults in the roster). An older hub
 // would take a control client for a listener and ignore what it asks.
 // 4: bridges to real lines, named by a label in the greeting and the roster.
-constexpr std::uint32_t PROTOCOL_VERSION = 4;
+constexpr std::uint32_t PROTOCOL_VERSION = 5;
 // Records in one message; a batch larger than this goes out in several.
 constexpr std::size_t MAX_RECORDS = 512;
 
@@ -68,6 +68,10 @@ struct Peer {
   bool operator==(const Peer& o) const { return addr == o.addr && port == o.port; }
 };
 
+// A station program's own address: it answers the lines that name it. Unknown
+// for programs the hub knows nothing of.
+constexpr std::int32_t NO_ADDRESS = -1;
+
 struct Hello {
   std::uint32_t version = PROTOCOL_VERSION;
   std::uint32_t pid = 0;
@@ -76,6 +80,7 @@ struct Hello {
   std::uint8_t echo = 0;
   std::uint8_t pad = 0;
   Label label;
+  std::int32_t address = NO_ADDRESS;
 };
 
 struct Welcome {

@@ -18,6 +18,8 @@ void claim_standard_fds();
 void start();
 // Puts the terminal back as start() found it. Safe to call more than once.
 void restore();
+// Writes out what the station printed and the console still holds.
+void flush_output();
 // The terminating signal that arrived (SIGINT, SIGTERM, SIGHUP, SIGQUIT), or 0.
 int signal_received();
 // Standard input's descriptor when it can still deliver input, else -1 (for

@@ -1,5 +1,6 @@
 // rs485test on a POSIX host: sets up the port space the port map asks for, then
 // runs the station program on it.
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include "platform/platform.h"
 
 int station_main();  // the station program's own entry
+extern int16_t ADDRESS;  // the station's address, from its station file
 
 namespace {
 
@@ -73,7 +75,8 @@ bool map_ports(Host& h) {
         break;
       case rs485::BackendKind::bus:
         h.backends.push_back(std::make_unique<LazyPort>([&h, address = parsed->bus, com] {
-          auto port = std::make_unique<rs485::BusPort>(h.pacer, address, com);
+          // The port comes up at OPEN_COM, after the station file was read.
+          auto port = std::make_unique<rs485::BusPort>(h.pacer, address, com, ADDRESS);
           h.pacer.add_source(port.get());
           return port;
         }));
@@ -132,6 +135,7 @@ bool open_trace(Host& h) {
     host->ports.finish();
     if (host->trace) host->trace->flush();
   }
+  rs485::console::flush_output();
   rs485::console::restore();
   std::fflush(stdout);
   std::_Exit(status);
@@ -150,6 +154,7 @@ int main() {
   rs485::install_port_space(&h.ports);
   rs485::console::start();
   rs485::console::set_pacer(&h.pacer);
+  h.pacer.before_sleep(rs485::console::flush_output);
   int status = station_main();
   // A master stopped by a signal reports it the usual way.
   if (int sig = rs485::console::signal_received(); sig != 0) status = 128 + sig;

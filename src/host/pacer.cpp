@@ -191,6 +191,7 @@ bool Pacer::wait_real(Nanos until, int console_fd, bool arrival) {
       }
       return false;
     }
+    if ((left > 0 || forever) && before_sleep_ != nullptr) before_sleep_();
     std::size_t n = 0;
     for (WaitSource* s : sources_) {
       int fd = s->fd();

@@ -59,6 +59,8 @@ class Pacer final : public Clock, public PortObserver {
   void resync();
   // Hands every source's gathered characters to its line: before the station blocks.
   void flush();
+  // Called before each wait that really sleeps (the console's held output goes then).
+  void before_sleep(void (*hook)()) { before_sleep_ = hook; }
   // Called by the key test. When the only access since the last one was a status
   // read that found nothing, the station is idle: block until input, a key, or an
   // event, instead of spinning through the loop.
@@ -81,6 +83,7 @@ class Pacer final : public Clock, public PortObserver {
   bool unpaced(std::uint16_t port) const;
 
   std::vector<WaitSource*> sources_;
+  void (*before_sleep_)() = nullptr;
   std::array<bool, 4> unpaced_{};
   bool any_unpaced_ = false;
   Nanos v_ = monotonic_now();

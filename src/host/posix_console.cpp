@@ -6,6 +6,9 @@
 // beyond one look-ahead byte, so a byte waiting in a pipe is seen by the next
 // key test. A terminating signal acts as a key and as the end of input, so each
 // loop leaves by its own way out and the terminal is restored on the way.
+// Output is held until the station waits (for the line, for input or a key), or
+// for OUTPUT_HOLD at most: a remote on a busy bus prints a batch of lines in one
+// write instead of three writes a line.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -13,12 +16,15 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "host/console.h"
+#include "common/clock.h"
 #include "host/pacer.h"
 #include "platform/word_reader.h"
 #include "platform/platform.h"
@@ -40,10 +46,16 @@ int lookahead = -1;    // a byte read by a key test, not yet taken
 bool input_ended = false;
 Pacer* pacer = nullptr;
 
-// What the station sent reaches the line before a console call blocks; virtual
-// time must not lag behind the time the call took.
+constexpr Nanos OUTPUT_HOLD = 10 * MILLISECOND;
+std::array<char, 4096> held;
+std::size_t held_len = 0;
+Nanos held_since = 0;
+
+// What the station sent reaches the line, and what it printed the screen, before a
+// console call blocks; virtual time must not lag behind the time the call took.
 struct ResyncAfter {
   ResyncAfter() {
+    flush_output();
     if (pacer != nullptr) pacer->flush();
   }
   ~ResyncAfter() {
@@ -56,6 +68,8 @@ constexpr int FATAL[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
 // A crash still gives the terminal back before the default action (a core) runs.
 void on_fatal(int sig) {
+  if (held_len > 0 && write(STDOUT_FILENO, held.data(), held_len) < 0) {
+  }
   if (term.is_tty) tcsetattr(STDIN_FILENO, TCSANOW, &term.saved);
   raise(sig);  // SA_RESETHAND restored the default
 }
@@ -189,7 +203,9 @@ int input_fd() { return input_ended || lookahead >= 0 ? -1 : STDIN_FILENO; }
 
 using namespace rs485::console;
 
-void con_write(const char* text, uint16_t length) {
+namespace {
+
+void write_out(const char* text, std::size_t length) {
   while (length > 0) {
     // Once a terminating signal came, an output nobody reads must not keep the
     // program from ending: what it cannot take soon is dropped.
@@ -204,8 +220,24 @@ void con_write(const char* text, uint16_t length) {
     }
     if (n <= 0) output_failed();
     text += n;
-    length = static_cast<uint16_t>(length - n);
+    length -= static_cast<std::size_t>(n);
   }
+}
+
+}  // namespace
+
+void rs485::console::flush_output() {
+  std::size_t n = held_len;
+  held_len = 0;  // a failing write ends the program; it must not write this again
+  write_out(held.data(), n);
+}
+
+void con_write(const char* text, uint16_t length) {
+  if (held_len + length > held.size()) flush_output();
+  if (length > held.size()) return write_out(text, length);
+  if (held_len == 0) held_since = rs485::monotonic_now();
+  std::copy_n(text, length, held.data() + held_len);
+  held_len += length;
 }
 
 int16_t con_read_word(char* buf, int16_t size) {
@@ -218,6 +250,8 @@ int16_t con_key_waiting() {
   if (got_signal != 0 || lookahead >= 0) return 1;
   set_mode(Mode::key);
   if (pacer != nullptr) pacer->idle(input_fd());
+  // A station that never waits (a real UART, polled) still shows what it printed.
+  if (held_len > 0 && rs485::monotonic_now() - held_since >= OUTPUT_HOLD) flush_output();
   if (got_signal != 0 || lookahead >= 0) return 1;
   if (input_ended) return 0;
   pollfd p{STDIN_FILENO, POLLIN, 0};

@@ -8,7 +8,7 @@ namespace rs485::bus {
 namespace {
 
 constexpr Nanos T = SECOND;  // on the batch grid
-constexpr std::size_t BIG_BUS = 10;  // a share of the wake-up budget: one flush per 500 us
+constexpr std::size_t BIG_BUS = 10;  // a share of the wake-up budget: a round of 500 us, two ticks
 
 // A station of a big bus, outside the exchange, with a few characters queued
 // since T whose last stop bit passed at T + 100 us, flushed long ago.
@@ -41,13 +41,21 @@ TEST(delivery, each_listener_is_written_to_when_its_kind_and_backlog_say) {
       {"a monitor every period", with([](Backlog& b) { b.monitor = true; }), 2, T + MONITOR_PERIOD},
       {"on a small bus everyone at once", idle_station(), SMALL_BUS, 0},
       {"the exchange at once on a big bus", with([](Backlog& b) { b.in_conversation = true; }), BIG_BUS, 0},
-      {"half a line waits until its sender is plainly quiet, on the grid", idle_station(), BIG_BUS,
-       T + 5250 * MICROSECOND},
+      {"half a line waits until its sender is plainly quiet, in its slot", idle_station(), BIG_BUS,
+       T + 5500 * MICROSECOND},
       {"or until the sender's own quiet time, if later", with([](Backlog& b) { b.quiet_at = T + 8 * MILLISECOND; }),
        BIG_BUS, T + 8 * MILLISECOND},
-      {"a whole line as its last stop bit passes", with([](Backlog& b) { b.has_line_end = true; }), BIG_BUS,
+      {"a whole line in the first slot after its last stop bit", with([](Backlog& b) { b.has_line_end = true; }),
+       BIG_BUS, T + 2 * BATCH_TICK},
+      {"a long run without CR the same", with([](Backlog& b) { b.queued = IDLE_BATCH; }), BIG_BUS,
+       T + 2 * BATCH_TICK},
+      {"the next slot a tick later", with([](Backlog& b) { b.has_line_end = true; b.slot = 1; }), BIG_BUS,
        T + BATCH_TICK},
-      {"a long run without CR the same", with([](Backlog& b) { b.queued = IDLE_BATCH; }), BIG_BUS, T + BATCH_TICK},
+      {"slots wrap around the round", with([](Backlog& b) { b.has_line_end = true; b.slot = 3; }), BIG_BUS,
+       T + BATCH_TICK},
+      {"flushed in its slot, a listener waits a whole round",
+       with([](Backlog& b) { b.has_line_end = true; b.slot = 1; b.last_flush = T + BATCH_TICK + 30 * MICROSECOND; }),
+       BIG_BUS, T + 3 * BATCH_TICK},
       {"never held past MAX_HOLD", with([](Backlog& b) { b.first_queued = T - 18 * MILLISECOND; }), BIG_BUS,
        T + 2 * MILLISECOND},
       {"no sooner than the wake-up budget allows",
@@ -80,11 +88,35 @@ TEST(delivery, a_batch_ends_at_the_last_line_end) {
       {"01\r02\r0", true, 6},
       {"01 O", true, 4},  // no line end at all: what there is
       {"01\x8d" "02", true, 3},  // CR with bit 7 set, as 8N1 carries 7-bit text
-      {std::string(IDLE_BATCH, 'x') + "\ry", true, IDLE_BATCH + 2},
+      {std::string(IDLE_BATCH, 'x') + "\ry", true, IDLE_BATCH + 1},  // a long backlog the same
+      {std::string(IDLE_BATCH + 1, 'x'), true, IDLE_BATCH + 1},
   };
   for (const Case& c : cases) {
     auto q = chars(c.text);
     EXPECT_EQ(deliverable(q, c.whole_lines), c.want) << testing::PrintToString(c.text) << " " << c.whole_lines;
+  }
+}
+
+TEST(delivery, a_line_names_the_station_its_first_four_characters_address) {
+  struct Case {
+    std::string text;
+    std::vector<std::int32_t> named;  // what each line's fourth character gives
+  };
+  const std::vector<Case> cases = {
+      {"&001HELLO", {1}},
+      {"&00A\r&0FF\r&FFF", {10, 255, 4095}},
+      {"&00a", {NO_ADDRESS}},  // stations answer upper case only
+      {"Echo from remote_PC_1\r", {NO_ADDRESS}},
+      {"&0\r&002", {2}},  // a short line names nobody, the next starts afresh
+      {"&00", {}},
+  };
+  for (const Case& c : cases) {
+    LineHead head;
+    std::vector<std::int32_t> named;
+    for (const CharRecord& r : chars(c.text)) {
+      if (auto a = head.take(r)) named.push_back(*a);
+    }
+    EXPECT_EQ(named, c.named) << testing::PrintToString(c.text);
   }
 }
 
