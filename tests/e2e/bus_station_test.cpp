@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <regex>
 #include <thread>
 
@@ -9,6 +10,12 @@
 
 namespace rs485::test {
 namespace {
+
+std::string concat_hex(int address) {
+  char text[8];
+  std::snprintf(text, sizeof text, "&%03X", address);
+  return text;
+}
 
 TEST_F(bus_link, one_command_end_to_end) {
   auto r1 = remote(1), r2 = remote(2);
@@ -28,6 +35,42 @@ TEST_F(bus_link, one_command_end_to_end) {
   EXPECT_EQ(r2->out(), start_up_report(2, 1, 115200) +
                            "Receive=&001HELLOReceive=Echo from remote_PC_1 --> Receive a Error Comand\n"
                            "Receive=q --> Receive a Error Comand\n");
+}
+
+// Past a handful of stations the hub hands idle ones whole lines in batches, late:
+// each remote must still print every line, in order, as it would on a small bus.
+TEST_F(bus_link, on_a_big_bus_every_remote_prints_every_line_in_order) {
+  constexpr int REMOTES = 24;
+  std::vector<std::unique_ptr<Process>> remotes;
+  for (int a = 1; a <= REMOTES; a++) remotes.push_back(remote(a));
+  auto m = master();
+  std::vector<std::string> words = {"HELLO", "&0FF"};  // not addressed; nobody at 255
+  for (int a = REMOTES; a >= 1; a -= 3) words.push_back(concat_hex(a));
+  for (int a = 1; a <= REMOTES; a += 5) words.push_back(concat_hex(a) + "again");
+  for (const std::string& w : words) {
+    command(*m, w);
+    int to = w[0] == '&' ? std::stoi(w.substr(1, 3), nullptr, 16) : 0;
+    EXPECT_EQ(last_report(*m), to >= 1 && to <= REMOTES ? "Receive=Echo from remote_PC_" + std::to_string(to)
+                                                         : "Receive=Timeout")
+        << w;
+  }
+  for (int a = 1; a <= REMOTES; a++) {
+    std::string want = start_up_report(a, 1, 115200);
+    for (const std::string& w : words) {
+      want += "Receive=" + w;
+      int to = w[0] == '&' ? std::stoi(w.substr(1, 3), nullptr, 16) : -1;
+      if (to < 0) want += " --> Receive a Error Comand\n";
+      if (to == a) want += " --> this is my command\n";
+      if (to >= 1 && to <= REMOTES && to != a) {
+        want += "Receive=Echo from remote_PC_" + std::to_string(to) + " --> Receive a Error Comand\n";
+      }
+    }
+    Process& r = *remotes[static_cast<std::size_t>(a - 1)];
+    EXPECT_TRUE(r.wait_output(want)) << "remote " << a;
+    r.write("k");
+    EXPECT_EQ(r.wait(), 0);
+    EXPECT_EQ(r.out(), want) << "remote " << a;
+  }
 }
 
 TEST_F(bus_link, nobody_at_the_address_times_out_and_long_lines_are_cut) {
