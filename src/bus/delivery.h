@@ -27,7 +27,9 @@ constexpr Nanos NEVER = std::numeric_limits<Nanos>::max();
 
 constexpr std::size_t SMALL_BUS = 4;
 constexpr std::size_t IDLE_BATCH = 64;  // longer than any line a station keeps
-constexpr std::uint64_t WAKEUP_BUDGET = 20'000;  // deliveries per second to idle stations
+// Deliveries per second to idle stations, over the whole bus: each costs its station
+// about 100 us, so a bus of any size keeps them to about half a core.
+constexpr std::uint64_t WAKEUP_BUDGET = 5000;
 // Batches for idle stations go out on this grid, so one hub wake-up serves many.
 constexpr Nanos BATCH_TICK = 250 * MICROSECOND;
 constexpr Nanos MAX_HOLD = 20 * MILLISECOND;

@@ -290,9 +290,15 @@ void Hub::after_events() {
       next = std::min(next, service_tcp(c, now));
       continue;
     }
-    if (Backlog b = backlog(c); flush_deadline(b, stations) <= now) flush(c, batched(b, stations));
-    it = clients_.find(fd);
-    if (it != clients_.end()) next = std::min(next, flush_deadline(backlog(*it->second), stations));
+    Backlog b = backlog(c);
+    Nanos due = flush_deadline(b, stations);
+    if (due <= now) {
+      flush(c, batched(b, stations));
+      it = clients_.find(fd);  // a listener that hung up is gone
+      if (it == clients_.end()) continue;
+      due = flush_deadline(backlog(*it->second), stations);
+    }
+    next = std::min(next, due);
   }
   if (options_.exit_when_unused) {
     if (users() > 0) {

@@ -82,10 +82,13 @@ Nanos find_high(std::span<const LineChar> line, Nanos from) {
   }
 }
 
+// Sorted by start: a receiver holding a long batch looks at the few that overlap.
 bool overlaps_garbled(std::span<const LineChar> line, Nanos start, Nanos end) {
-  return std::any_of(line.begin(), line.end(), [&](const LineChar& c) {
-    return c.garbled && c.start < end && start < c.end();
-  });
+  for (const LineChar& c : line) {
+    if (c.start >= end) break;
+    if (c.garbled && start < c.end()) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -106,7 +109,35 @@ bool line_low(std::span<const LineChar> line, Nanos t) {
   return false;
 }
 
+namespace {
+
+// A character at the receiver's framing, with nothing else low or garbled from
+// `from` to its end, reads as what was sent, without framing or parity errors.
+std::optional<DecodeStep> decode_alone(std::span<const LineChar> line, const Frame& rx, Nanos from) {
+  std::size_t i = 0;
+  for (; i < line.size() && line[i].start < from; i++) {
+    const LineChar& p = line[i];
+    if (first_low(p, from) || (p.garbled && p.end() > from)) return std::nullopt;
+  }
+  if (i == line.size()) return std::nullopt;
+  const LineChar& c = line[i];
+  Nanos due = saturating_add(c.start, rx.char_time());
+  if (c.garbled || !(c.frame == rx) || due == ~Nanos{0}) return std::nullopt;
+  if (i + 1 < line.size() && line[i + 1].start < due) return std::nullopt;
+  int d = rx.data_bits();
+  auto byte = static_cast<std::uint8_t>(c.byte & ((1u << d) - 1));
+  int stop_bit = 1 + d + (rx.parity() ? 1 : 0);
+  return DecodeStep{DecodedChar{RxChar{byte, 0}, c.start, due}, c.start + BitClock(rx).sample(stop_bit)};
+}
+
+}  // namespace
+
 std::optional<DecodeStep> decode_next(std::span<const LineChar> line, const Frame& rx, Nanos from) {
+  if (auto alone = decode_alone(line, rx, from)) return alone;
+  return decode_sampled(line, rx, from);
+}
+
+std::optional<DecodeStep> decode_sampled(std::span<const LineChar> line, const Frame& rx, Nanos from) {
   BitClock clock(rx);
   int d = rx.data_bits();
   Nanos hunt = from;

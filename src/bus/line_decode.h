@@ -48,6 +48,9 @@ struct DecodeStep {
 // while the line (as far as `line` tells) stays idle. A character overlapping a
 // garbled one is reported with a framing error, its bits inverted.
 std::optional<DecodeStep> decode_next(std::span<const LineChar> line, const Frame& rx, Nanos from);
+// The same, always by sampling the waveform (decode_next skips that for a character
+// alone on the line at the receiver's own framing, the common case).
+std::optional<DecodeStep> decode_sampled(std::span<const LineChar> line, const Frame& rx, Nanos from);
 
 // Everything a receiver framed `rx` takes in from `line`, hunting from `from`.
 std::vector<DecodedChar> decode_line(std::span<const LineChar> line, const Frame& rx,

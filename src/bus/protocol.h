@@ -230,7 +230,9 @@ class Received {
   std::vector<T> records(std::size_t skip = 0) const {
     static_assert(std::is_trivially_copyable_v<T>);
     std::vector<T> out;
-    for (std::size_t at = sizeof(MsgHeader) + skip; at + sizeof(T) <= size_; at += sizeof(T)) {
+    std::size_t from = sizeof(MsgHeader) + skip;
+    if (size_ > from) out.reserve((size_ - from) / sizeof(T));
+    for (std::size_t at = from; at + sizeof(T) <= size_; at += sizeof(T)) {
       T item;
       std::memcpy(&item, buffer_.data() + at, sizeof(T));
       out.push_back(item);

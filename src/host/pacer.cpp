@@ -141,8 +141,9 @@ void Pacer::on_access(bool is_read, std::uint16_t port, std::uint8_t value) {
   }
   if (event_ && v_ >= *event_) {
     // About to see a character from the line: let real time get there first
-    // (unless catching up).
-    if (monotonic_now() < *event_) wait_for_arrivals();
+    // (unless catching up: late news came due before a clock read already made).
+    bool late = catch_up_to_ != 0 && *event_ <= catch_up_to_;
+    if (!late && monotonic_now() < *event_) wait_for_arrivals();
     refresh_event();
   } else if (tx_event_ && v_ >= *tx_event_) {
     // The station's own transmitter flips: that needs no real time (its characters

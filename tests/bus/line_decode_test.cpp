@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <vector>
 
 namespace rs485::bus {
@@ -79,6 +81,39 @@ TEST(line_decode, overlapping_collided_characters_all_read_as_framing_errors) {
   auto got = decode_line(line, B9600);
   ASSERT_FALSE(got.empty());
   for (const auto& d : got) EXPECT_TRUE(d.rx.errors & UART_LSR_FE);
+}
+
+// decode_next reads a lone character of the receiver's framing without sampling it:
+// on random lines (overlaps, gaps, other rates, collisions) both ways must agree.
+TEST(line_decode, the_short_way_for_a_lone_character_decodes_as_sampling_does) {
+  const Frame frames[] = {B9600, B19200, Frame{12, LCR_7E1}, Frame{96, LCR_7O2}, Frame{12, 0x00}};
+  std::mt19937 rng(485);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  int shortcuts = 0;
+  for (int run = 0; run < 20000; run++) {
+    std::vector<LineChar> line;
+    Nanos at = T0;
+    for (int n = 1 + pick(4); n > 0; n--) {
+      const Frame& f = frames[pick(3) == 0 ? pick(5) : 0];
+      // Mostly back to back or apart, sometimes overlapping the one before.
+      at += pick(4) == 0 ? static_cast<Nanos>(pick(1000)) * MICROSECOND : f.char_time() + static_cast<Nanos>(pick(3)) * 50 * MICROSECOND;
+      line.push_back({at, f, static_cast<std::uint8_t>(rng()), pick(10) == 0, static_cast<std::uint32_t>(n)});
+    }
+    std::sort(line.begin(), line.end(), [](const LineChar& a, const LineChar& b) { return a.start < b.start; });
+    const Frame& rx = pick(4) == 0 ? frames[pick(5)] : B9600;
+    Nanos from = pick(3) == 0 ? T0 + static_cast<Nanos>(pick(3000)) * MICROSECOND : 0;
+    for (int step = 0; step < 12; step++) {
+      auto fast = decode_next(line, rx, from);
+      auto slow = decode_sampled(line, rx, from);
+      ASSERT_EQ(fast.has_value(), slow.has_value()) << run << " " << step;
+      if (!fast) break;
+      ASSERT_EQ(fast->ch, slow->ch) << run << " " << step;
+      ASSERT_EQ(fast->resume, slow->resume) << run << " " << step;
+      from = fast->resume;
+      shortcuts++;
+    }
+  }
+  EXPECT_GT(shortcuts, 20000);
 }
 
 TEST(line_decoder, shows_each_character_when_due_whatever_order_it_came_in) {
