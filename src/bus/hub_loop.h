@@ -47,6 +47,7 @@ struct Client {
   std::vector<std::uint32_t> garbles;  // ids already delivered that collided since
   Nanos first_queued = 0;              // hub time the oldest queued character came in
   Nanos quiet_at = 0;                  // stamp by which the sender has gone quiet
+  Nanos newest_end = 0;                // stop bit end of the newest queued character
   bool has_line_end = false;
   Nanos last_flush = 0;
   bool waiting_to_write = false;       // the socket was full: EPOLLOUT is on
@@ -133,7 +134,16 @@ class Hub {
   void inject(CharRecord rec);
   void detect_collision(CharRecord& rec, int sender_fd);
   void garble_delivered(const CharRecord& rec, int sender_fd);
-  void queue(Client& listener, const CharRecord& rec, Nanos now);
+  // A character as it goes into listeners' outboxes.
+  struct Queued {
+    CharRecord rec;
+    Nanos now;       // hub time it came in
+    Nanos end;       // of its stop bit
+    Nanos quiet_at;  // a character time after that
+    bool line_end;
+    static Queued of(const CharRecord& rec, Nanos now);
+  };
+  void queue(Client& listener, const Queued& q);
   Backlog backlog(const Client& c) const;
   void flush(Client& c, bool whole_lines);
   void drop(int fd);

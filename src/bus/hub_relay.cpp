@@ -50,17 +50,19 @@ bool Hub::relay(Client& sender, CharRecord rec) {
 void Hub::hand_out(const CharRecord& rec, int sender_fd, bool sender_echo, bool to_stations) {
   CharRecord late = rec;
   late.start = saturating_add(rec.start, faults_.delay());
+  // Worked out once for every listener: a big bus has hundreds.
   Nanos now = monotonic_now();
+  Queued on_line = Queued::of(rec, now), as_heard = Queued::of(late, now);
   for (auto& [fd, c] : clients_) {
     if (!c->hears(sender_fd, sender_echo)) continue;
     if (c->kind == ClientKind::monitor) {
-      queue(*c, rec, now);
+      queue(*c, on_line);
     } else if (!to_stations) {
       continue;
     } else if (c->tcp) {
       c->tcp->hear(late);
     } else {
-      queue(*c, late, now);
+      queue(*c, as_heard);
     }
   }
 }
@@ -106,15 +108,21 @@ void Hub::garble_delivered(const CharRecord& rec, int sender_fd) {
   }
 }
 
-void Hub::queue(Client& c, const CharRecord& rec, Nanos now) {
-  if (c.outbox.empty()) c.first_queued = now;
+void Hub::queue(Client& c, const Queued& q) {
+  if (c.outbox.empty()) c.first_queued = q.now;
   if (c.outbox.size() >= MAX_OUTBOX) {
     c.outbox.erase(c.outbox.begin());
     c.dropped++;
   }
-  c.outbox.push_back(rec);
-  if (is_line_end(rec)) c.has_line_end = true;
-  c.quiet_at = std::max(c.quiet_at, rec.end() + rec.frame().char_time());
+  c.outbox.push_back(q.rec);
+  c.newest_end = q.end;
+  if (q.line_end) c.has_line_end = true;
+  c.quiet_at = std::max(c.quiet_at, q.quiet_at);
+}
+
+Hub::Queued Hub::Queued::of(const CharRecord& rec, Nanos now) {
+  Nanos end = rec.end();
+  return Queued{rec, now, end, saturating_add(end, rec.frame().char_time()), is_line_end(rec)};
 }
 
 Backlog Hub::backlog(const Client& c) const {
@@ -126,7 +134,7 @@ Backlog Hub::backlog(const Client& c) const {
                  !c.garbles.empty(),
                  c.outbox.size(),
                  c.first_queued,
-                 c.outbox.empty() ? 0 : c.outbox.back().end(),
+                 c.outbox.empty() ? 0 : c.newest_end,
                  c.quiet_at,
                  c.has_line_end,
                  c.last_flush,
@@ -150,8 +158,7 @@ void Hub::flush(Client& c, bool whole_lines) {
   while (sent < count) {
     std::size_t n = std::min(MAX_RECORDS, count - sent);
     Message m(MsgType::chars);
-    for (std::size_t i = 0; i < n; i++) m.add(c.outbox[sent + i]);
-    m.set_count(static_cast<std::uint32_t>(n));
+    m.add_all(std::span<const CharRecord>(c.outbox).subspan(sent, n));
     SendResult r = send_message(fd, m);
     if (r == SendResult::closed) return drop(fd);
     if (r == SendResult::full) {

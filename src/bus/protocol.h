@@ -205,6 +205,13 @@ class Message {
     static_assert(std::is_trivially_copyable_v<T>);
     append(&record, sizeof record);
   }
+  // Records in one copy, and the count set to how many.
+  template <class T>
+  void add_all(std::span<const T> records) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    append(records.data(), records.size_bytes());
+    set_count(static_cast<std::uint32_t>(records.size()));
+  }
   void add_text(std::string_view text) { append(text.data(), text.size()); }
   void set_count(std::uint32_t count);
   std::span<const std::byte> bytes() const { return bytes_; }
