@@ -32,8 +32,11 @@ class station_process : public ::testing::Test {
 const std::string FLOAT36(36, '\xFF');
 
 TEST_F(station_process, start_up_report_and_floating_port_byte_for_byte) {
-  Process p = start("1 2 9600\n");
-  p.write("k");
+  dir.write("ADDR.DAT", "1 2 9600\n");
+  // The key is waiting before the station starts, so it ends after its first line.
+  Process p({{"/bin/sh", "-c", "printf k | exec \"$0\"", RS485TEST_PATH}, dir.path(),
+             {{"RS485_COM1", "none"}, {"RS485_COM2", "none"}, {"RS485_COM3", "none"}, {"RS485_COM4", "none"}},
+             {"RS485_TRACE"}, false});
   ASSERT_EQ(p.wait(), 0);
   // All-ones reads: data always ready, every line cut at 36 bytes of 0xFF.
   EXPECT_EQ(p.out(),
