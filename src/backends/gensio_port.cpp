@@ -35,24 +35,34 @@ void GensioWire::push_marker(const TxItem& marker) {
   link_->loop().kick();
 }
 
-// A line's first character goes to the device at once, from this thread: the other
-// end's answer waits on it. The station runs ahead through the rest of its
-// transmission, so those follow together at the next flush(), well before they
-// would be due on a real line.
+// Once the owner flushes (the Pacer, before it blocks), a line's first character
+// goes to the device at once, from this thread: the other end's answer waits on it.
+// The station runs ahead through the rest of its transmission, so those follow
+// together at the next flush(), well before they would be due on a real line.
+// Without flushes, every character queues for the loop thread.
 void GensioWire::transmit(std::uint8_t byte, const Frame& f, Nanos) {
   note_frame(f);
   const bool line_idle = unsent_.empty() && !holding();
   unsent_.push_back(byte);
-  if (line_idle || !gather_) flush();
+  if (!gather_) {
+    queue_unsent();
+  } else if (line_idle) {
+    flush();
+  }
 }
 
 void GensioWire::flush() {
   if (unsent_.empty()) return;
-  std::span<const std::uint8_t> rest(unsent_);
-  if (auto taken = link_->write_now(rest)) rest = rest.subspan(*taken);
-  for (std::uint8_t b : rest) link_->tx.push(TxItem{TxItem::Kind::byte, b});  // a full ring loses the byte
-  unsent_.clear();
+  if (auto taken = link_->write_now(unsent_)) {
+    unsent_.erase(unsent_.begin(), unsent_.begin() + static_cast<std::ptrdiff_t>(*taken));
+  }
   // After a direct write too: the loop finds out when the device has sent it all.
+  queue_unsent();
+}
+
+void GensioWire::queue_unsent() {
+  for (std::uint8_t b : unsent_) link_->tx.push(TxItem{TxItem::Kind::byte, b});  // a full ring loses the byte
+  unsent_.clear();
   link_->loop().kick();
 }
 

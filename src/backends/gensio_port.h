@@ -57,6 +57,8 @@ class GensioWire final : public Wire {
  private:
   void note_frame(const Frame& frame);
   std::optional<Nanos> head_due();
+  // Hands what transmit() gathered to the loop thread, and wakes it.
+  void queue_unsent();
   // A marker for the loop, behind every byte sent before it.
   void push_marker(const TxItem& marker);
 

@@ -1,5 +1,6 @@
 // The gensio back end on real peers: a pty as the device, ser2net on loopback.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -118,6 +119,57 @@ TEST(gensio_port, reports_the_character_in_flight_to_the_pacer) {
   port.in8(UART_LSR);
   EXPECT_EQ(port.transmitting_until(), std::nullopt);
   port.finish();
+}
+
+// What the device has been handed so far, waiting (bounded) until it holds `want`
+// characters, or only `settle` when nothing more is expected.
+std::string device_output(int master, std::size_t want, std::chrono::milliseconds settle) {
+  std::string got;
+  auto end = std::chrono::steady_clock::now() + (want > 0 ? 10'000ms : settle);
+  while (got.size() < want || want == 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{master, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[64];
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// A line's first character reaches the device at once. Once the port's owner
+// flushes (the Pacer, before it blocks), the characters behind it wait for the
+// next flush and follow together, in order; without one, each goes at once.
+TEST(gensio_port, sends_a_line_s_first_character_at_once_and_the_rest_at_the_flush) {
+  for (bool flushed : {false, true}) {
+    Pty device;
+    VirtualClock clock;
+    Messages messages;
+    auto setting = parse_gensio_setting("serialdev," + device.path());
+    ASSERT_TRUE(setting) << setting.error();
+    GensioPort port(clock, *setting, 2, messages.reporter());
+    port.out8(UART_LCR, UART_LCR_DLAB);
+    port.out8(UART_DLL, 1);  // 115200 bit/s
+    port.out8(UART_DLM, 0);
+    port.out8(UART_LCR, UART_LCR_WLEN8);
+    port.out8(UART_FCR, UART_FCR_ENABLE);
+    ASSERT_TRUE(eventually([&] { return port.is_open() && (port.in8(UART_LSR) & UART_LSR_TEMT) != 0; }));
+    if (flushed) port.flush();
+
+    const Nanos char_time = Frame{1, UART_LCR_WLEN8}.char_time();
+    Nanos t = clock.now();
+    for (char c : std::string("ABC")) port.out8(UART_THR, static_cast<std::uint8_t>(c));
+    clock.advance_to(t + 2 * char_time);
+    port.in8(UART_LSR);  // 'B' and 'C' have started
+    if (flushed) {
+      EXPECT_EQ(device_output(device.master(), 1, {}), "A");
+      EXPECT_EQ(device_output(device.master(), 0, 50ms), "");
+      port.flush();
+    }
+    EXPECT_EQ(device_output(device.master(), flushed ? 2 : 3, {}), flushed ? "BC" : "ABC") << flushed;
+    port.finish();
+  }
 }
 
 // Retries are silent: each problem is told once.
