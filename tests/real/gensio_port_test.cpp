@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <stdexcept>
 
 #include "platform/platform.h"
 #include "real/real_peers.h"
@@ -91,31 +93,40 @@ TEST(gensio_serialdev, reports_a_driver_without_rs485_mode) {
                                           "driver has none"));
 }
 
-// The pacer must not let virtual time run into the station's own character: the
-// port reports the software UART's transmitter busy until that character is out.
-TEST(gensio_port, reports_the_character_in_flight_to_the_pacer) {
+// A gensio port on a pty, on a virtual clock, programmed to 115200 bit/s 8N1 with FIFOs.
+struct PtyPort {
   Pty device;
   VirtualClock clock;
   Messages messages;
-  auto setting = parse_gensio_setting("serialdev," + device.path());
-  ASSERT_TRUE(setting) << setting.error();
-  GensioPort port(clock, *setting, 2, messages.reporter());
-  port.out8(UART_LCR, UART_LCR_DLAB);
-  port.out8(UART_DLL, 1);  // 115200 bit/s
-  port.out8(UART_DLM, 0);
-  port.out8(UART_LCR, UART_LCR_WLEN8);
-  port.out8(UART_FCR, UART_FCR_ENABLE);
+  std::unique_ptr<GensioPort> port;
+  PtyPort() {
+    auto setting = parse_gensio_setting("serialdev," + device.path());
+    if (!setting) throw std::runtime_error(setting.error());
+    port = std::make_unique<GensioPort>(clock, *setting, 2, messages.reporter());
+    port->out8(UART_LCR, UART_LCR_DLAB);
+    port->out8(UART_DLL, 1);  // 115200 bit/s
+    port->out8(UART_DLM, 0);
+    port->out8(UART_LCR, UART_LCR_WLEN8);
+    port->out8(UART_FCR, UART_FCR_ENABLE);
+  }
+};
+
+// The pacer must not let virtual time run into the station's own character: the
+// port reports the software UART's transmitter busy until that character is out.
+TEST(gensio_port, reports_the_character_in_flight_to_the_pacer) {
+  PtyPort p;
+  GensioPort& port = *p.port;
   EXPECT_EQ(port.transmitting_until(), std::nullopt);
 
   const Nanos char_time = Frame{1, UART_LCR_WLEN8}.char_time();
-  clock.advance_to(1'000'000);
+  p.clock.advance_to(1'000'000);
   port.out8(UART_THR, 'A');
   port.out8(UART_THR, 'B');  // waits in the FIFO behind 'A'
   EXPECT_EQ(port.transmitting_until(), 1'000'000 + char_time);
-  clock.advance_to(1'000'000 + char_time);
+  p.clock.advance_to(1'000'000 + char_time);
   port.in8(UART_LSR);
   EXPECT_EQ(port.transmitting_until(), 1'000'000 + 2 * char_time);
-  clock.advance_to(1'000'000 + 2 * char_time);
+  p.clock.advance_to(1'000'000 + 2 * char_time);
   port.in8(UART_LSR);
   EXPECT_EQ(port.transmitting_until(), std::nullopt);
   port.finish();
@@ -143,17 +154,9 @@ std::string device_output(int master, std::size_t want, std::chrono::millisecond
 // next flush and follow together, in order; without one, each goes at once.
 TEST(gensio_port, sends_a_line_s_first_character_at_once_and_the_rest_at_the_flush) {
   for (bool flushed : {false, true}) {
-    Pty device;
-    VirtualClock clock;
-    Messages messages;
-    auto setting = parse_gensio_setting("serialdev," + device.path());
-    ASSERT_TRUE(setting) << setting.error();
-    GensioPort port(clock, *setting, 2, messages.reporter());
-    port.out8(UART_LCR, UART_LCR_DLAB);
-    port.out8(UART_DLL, 1);  // 115200 bit/s
-    port.out8(UART_DLM, 0);
-    port.out8(UART_LCR, UART_LCR_WLEN8);
-    port.out8(UART_FCR, UART_FCR_ENABLE);
+    PtyPort p;
+    GensioPort& port = *p.port;
+    VirtualClock& clock = p.clock;
     ASSERT_TRUE(eventually([&] { return port.is_open() && (port.in8(UART_LSR) & UART_LSR_TEMT) != 0; }));
     if (flushed) port.flush();
 
@@ -163,11 +166,11 @@ TEST(gensio_port, sends_a_line_s_first_character_at_once_and_the_rest_at_the_flu
     clock.advance_to(t + 2 * char_time);
     port.in8(UART_LSR);  // 'B' and 'C' have started
     if (flushed) {
-      EXPECT_EQ(device_output(device.master(), 1, {}), "A");
-      EXPECT_EQ(device_output(device.master(), 0, 50ms), "");
+      EXPECT_EQ(device_output(p.device.master(), 1, {}), "A");
+      EXPECT_EQ(device_output(p.device.master(), 0, 50ms), "");
       port.flush();
     }
-    EXPECT_EQ(device_output(device.master(), flushed ? 2 : 3, {}), flushed ? "BC" : "ABC") << flushed;
+    EXPECT_EQ(device_output(p.device.master(), flushed ? 2 : 3, {}), flushed ? "BC" : "ABC") << flushed;
     port.finish();
   }
 }
