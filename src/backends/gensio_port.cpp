@@ -158,6 +158,7 @@ void GensioPort::finish() {
   if (!started_ || finished_) return;
   finished_ = true;
   uart_.finish();
+  wire_.flush();  // what the UART still held may wait there
   // Room for what is queued to go out at the programmed rate.
   Nanos budget = Nanos(TX_RING) * uart_.frame().char_time();
   Nanos deadline = monotonic_now() + std::min(budget, FINISH_SLACK) + FINISH_SLACK;

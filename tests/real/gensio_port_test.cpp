@@ -151,27 +151,32 @@ std::string device_output(int master, std::size_t want, std::chrono::millisecond
 
 // A line's first character reaches the device at once. Once the port's owner
 // flushes (the Pacer, before it blocks), the characters behind it wait for the
-// next flush and follow together, in order; without one, each goes at once.
+// next flush, or the port's end, and follow together, in order; without flushes
+// each goes at once.
 TEST(gensio_port, sends_a_line_s_first_character_at_once_and_the_rest_at_the_flush) {
-  for (bool flushed : {false, true}) {
+  enum class Then { nothing, flush, finish };
+  for (Then then : {Then::nothing, Then::flush, Then::finish}) {
+    SCOPED_TRACE(static_cast<int>(then));
     PtyPort p;
     GensioPort& port = *p.port;
-    VirtualClock& clock = p.clock;
     ASSERT_TRUE(eventually([&] { return port.is_open() && (port.in8(UART_LSR) & UART_LSR_TEMT) != 0; }));
-    if (flushed) port.flush();
+    if (then != Then::nothing) port.flush();
 
     const Nanos char_time = Frame{1, UART_LCR_WLEN8}.char_time();
-    Nanos t = clock.now();
+    Nanos t = p.clock.now();
     for (char c : std::string("ABC")) port.out8(UART_THR, static_cast<std::uint8_t>(c));
-    clock.advance_to(t + 2 * char_time);
-    port.in8(UART_LSR);  // 'B' and 'C' have started
-    if (flushed) {
-      EXPECT_EQ(device_output(p.device.master(), 1, {}), "A");
-      EXPECT_EQ(device_output(p.device.master(), 0, 50ms), "");
-      port.flush();
+    // 'B' has started; 'C' has too, unless the end is to send it.
+    p.clock.advance_to(t + (then == Then::finish ? 1 : 2) * char_time);
+    port.in8(UART_LSR);
+    if (then == Then::nothing) {
+      EXPECT_EQ(device_output(p.device.master(), 3, {}), "ABC");
+      continue;
     }
-    EXPECT_EQ(device_output(p.device.master(), flushed ? 2 : 3, {}), flushed ? "BC" : "ABC") << flushed;
-    port.finish();
+    EXPECT_EQ(device_output(p.device.master(), 1, {}), "A");
+    EXPECT_EQ(device_output(p.device.master(), 0, 50ms), "");
+    if (then == Then::flush) port.flush();
+    if (then == Then::finish) port.finish();
+    EXPECT_EQ(device_output(p.device.master(), 2, {}), "BC");
   }
 }
 
