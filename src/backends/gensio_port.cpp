@@ -40,13 +40,15 @@ void GensioWire::push_marker(const TxItem& marker) {
 // The station runs ahead through the rest of its transmission, so those follow
 // together at the next flush(), well before they would be due on a real line.
 // Without flushes, every character queues for the loop thread.
-void GensioWire::transmit(std::uint8_t byte, const Frame& f, Nanos) {
+void GensioWire::transmit(std::uint8_t byte, const Frame& f, Nanos start) {
   note_frame(f);
-  const bool line_idle = unsent_.empty() && !holding();
+  // Not back to back with the character before it: the line was idle.
+  const bool first = (!line_end_ || start > *line_end_) && unsent_.empty();
+  line_end_ = start + f.char_time();
   unsent_.push_back(byte);
   if (!gather_) {
     queue_unsent();
-  } else if (line_idle) {
+  } else if (first) {
     flush();
   }
 }

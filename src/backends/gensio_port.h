@@ -71,6 +71,7 @@ class GensioWire final : public Wire {
   // clock jumps) does not find a backlog due all at once and overrun its FIFO: the
   // host's queue stands for the device's own buffer.
   Nanos last_taken_ = 0;
+  std::optional<Nanos> line_end_;  // when the last character handed to transmit() ends
   std::vector<std::uint8_t> unsent_;
   bool gather_ = false;  // someone calls flush()
 };
