@@ -180,6 +180,24 @@ TEST(gensio_port, sends_a_line_s_first_character_at_once_and_the_rest_at_the_flu
   }
 }
 
+// A station runs ahead of real time (the Pacer's lead). Taking a character then
+// must not move the next one's due time out by that lead: one that arrives after
+// it is due when it arrives.
+TEST(gensio_port, a_station_running_ahead_does_not_delay_the_next_character) {
+  PtyPort p;
+  GensioPort& port = *p.port;
+  ASSERT_TRUE(eventually([&] { return port.is_open(); }));
+  ASSERT_EQ(::write(p.device.master(), "A", 1), 1);
+  ASSERT_TRUE(eventually([&] { return port.input_held() == 1; }));
+  p.clock.advance_to(monotonic_now() + 1'000'000'000);  // far ahead, so a slow machine cannot hide it
+  ASSERT_NE(port.in8(UART_LSR) & UART_LSR_DR, 0);  // 'A' taken
+  ASSERT_EQ(::write(p.device.master(), "B", 1), 1);
+  ASSERT_TRUE(eventually([&] { return port.input_held() == 1; }));
+  ASSERT_TRUE(port.next_arrival());
+  EXPECT_LE(*port.next_arrival(), monotonic_now());
+  port.finish();
+}
+
 // Retries are silent: each problem is told once.
 TEST(gensio_errors, name_the_port_and_the_cause_once) {
   TempDir dir;
