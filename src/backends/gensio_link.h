@@ -76,11 +76,9 @@ class GensioLink {
   // Station thread: the station is about to look at `rx` for its next wait. Arrivals
   // wake it only while it found nothing there: with something in hand, it wakes by
   // itself when that is due and sees what came meanwhile.
-  bool looking_at_rx() {
+  void looking_at_rx() {
     station_empty_.store(true);
-    if (rx.empty()) return false;
-    station_empty_.store(false);
-    return true;
+    if (!rx.empty()) station_empty_.store(false);
   }
   GensioLoop& loop() { return loop_; }
 
