@@ -95,13 +95,17 @@ bool driver_round_trip(GensioStation& st) {
   return st.receive(status) == LINE && status == COM_OK;
 }
 
-void through_back_end(const std::string& setting, int n) {
+// `bare`: the bare exchange's median on the same path, which the figures added are beyond.
+void through_back_end(const std::string& setting, int n, double bare) {
   {
     FastClock fast;
     GensioStation st(setting, &fast);
     if (!st.wait_open()) std::exit(1);
     st.open_com(RATE);
-    row("back end, plumbing only", measure(n, [&] { return driver_round_trip(st); }));
+    Stats s = measure(n, [&] { return driver_round_trip(st); });
+    row("back end, plumbing only", s);
+    std::printf("    added per round trip %.1f (station to station: bench/bus_bench.py serial)\n",
+                s.median - bare);
   }
   GensioStation st(setting);
   if (!st.wait_open()) std::exit(1);
@@ -143,9 +147,10 @@ int main(int argc, char** argv) {
     cfmakeraw(&t);
     cfsetspeed(&t, B115200);
     tcsetattr(fd, TCSANOW, &t);
-    row("bare termios", measure(n, [&] { return bare_round_trip(fd); }));
+    Stats bare = measure(n, [&] { return bare_round_trip(fd); });
+    row("bare termios", bare);
     close(fd);
-    through_back_end("serialdev," + pty.path(), n);
+    through_back_end("serialdev," + pty.path(), n, bare.median);
   }
 
   auto ser2net = find_program("ser2net");
@@ -155,12 +160,11 @@ int main(int argc, char** argv) {
     Responder far(pty.master(), echo);
     Ser2net server(*ser2net, pty.path(), Ser2net::Mode::raw, free_tcp_port());
     if (!server.accepting()) return 1;
-    {
-      int s = tcp_client(server.port());
-      row("bare TCP client (TCP_NODELAY)", measure(n, [&] { return bare_round_trip(s); }));
-      close(s);
-    }
-    through_back_end("tcp,127.0.0.1," + std::to_string(server.port()), n);
+    int s = tcp_client(server.port());
+    Stats bare = measure(n, [&] { return bare_round_trip(s); });
+    row("bare TCP client (TCP_NODELAY)", bare);
+    close(s);
+    through_back_end("tcp,127.0.0.1," + std::to_string(server.port()), n, bare.median);
   } else {
     std::printf("ser2net is not installed: no figures through it\n");
   }

@@ -79,36 +79,55 @@ void GensioLink::pump_tx() {
     if (!tx.empty()) busy.store(true);
     return;
   }
-  for (;;) {
-    if (!out_.empty()) {
-      if (state_ != State::open) {
-        out_.clear();
-      } else {
-        gensiods n = 0;
-        int rv = gensio_write(io_, &n, out_.data(), out_.size(), nullptr);
-        if (rv != 0) return lost(rv);
-        out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(n));
-        if (!out_.empty()) {
-          gensio_set_write_callback_enable(io_, true);
-          return;
+  int rv = 0;
+  bool blocked = false;
+  {
+    std::lock_guard lock(io_mutex_);
+    direct_ = false;
+    for (;;) {
+      if (!out_.empty()) {
+        if (state_ != State::open) {
+          out_.clear();
+        } else {
+          gensiods n = 0;
+          rv = gensio_write(io_, &n, out_.data(), out_.size(), nullptr);
+          if (rv != 0) break;
+          out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(n));
+          if (!out_.empty()) {
+            gensio_set_write_callback_enable(io_, true);
+            blocked = true;
+            break;
+          }
         }
       }
+      const TxItem* item = tx.peek();
+      if (item == nullptr) break;
+      busy.store(true);
+      while (item != nullptr && item->kind == TxItem::Kind::byte && out_.size() < WRITE_CHUNK) {
+        out_.push_back(item->byte);
+        tx.pop();
+        item = tx.peek();
+      }
+      if (out_.empty() && item != nullptr) {
+        TxItem marker = *item;
+        tx.pop();
+        if (state_ == State::open) handle_marker(marker);
+      }
     }
-    const TxItem* item = tx.peek();
-    if (item == nullptr) break;
-    busy.store(true);
-    while (item != nullptr && item->kind == TxItem::Kind::byte && out_.size() < WRITE_CHUNK) {
-      out_.push_back(item->byte);
-      tx.pop();
-      item = tx.peek();
-    }
-    if (out_.empty() && item != nullptr) {
-      TxItem marker = *item;
-      tx.pop();
-      if (state_ == State::open) handle_marker(marker);
-    }
+    direct_ = rv == 0 && !blocked && state_ == State::open;
   }
-  settle();
+  if (rv != 0) return lost(rv);
+  if (!blocked) settle();
+}
+
+std::optional<std::size_t> GensioLink::write_now(std::span<const std::uint8_t> bytes) {
+  std::lock_guard lock(io_mutex_);
+  if (!direct_ || !tx.empty()) return std::nullopt;
+  gensiods n = 0;
+  // A failing write is left to the loop, which meets the same error and reports it.
+  if (gensio_write(io_, &n, bytes.data(), bytes.size(), nullptr) != 0) return std::nullopt;
+  if (n > 0) busy.store(true);
+  return static_cast<std::size_t>(n);
 }
 
 int GensioLink::on_event(gensio* io, void* data, int event, int err, unsigned char* buf,
@@ -229,6 +248,10 @@ void GensioLink::lost(int err) {
 }
 
 void GensioLink::begin_close(bool restore) {
+  {
+    std::lock_guard lock(io_mutex_);
+    direct_ = false;
+  }
   state_ = State::closing;
   open.store(false);
   out_.clear();
@@ -294,7 +317,10 @@ int GensioLink::event(gensio* io, int event, int err, unsigned char* buf, gensio
       if (state_ == State::open) {
         Nanos now = monotonic_now();
         for (gensiods i = 0; i < *buflen; i++) rx.push(RxItem{now, buf[i]});  // a full ring overruns
-        wake_station();
+        // Pairs with looking_at_rx(): either the station's look saw these bytes, or
+        // this sees that it found nothing and is owed a wake-up.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (station_empty_.load()) wake_station();
         if (tcp_fd_ >= 0) ack_at_once(tcp_fd_);
       }
       return 0;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,19 @@ class GensioLink {
   std::atomic<bool> open{false};
 
   int wake_fd() const { return wake_.get(); }
+
+  // Station thread: hands `bytes` to gensio at once, when the device is open and the
+  // loop holds nothing that must go first; the count taken, or nothing when they must
+  // go through `tx`. Saves the loop thread's wake-up before a line's first byte. The
+  // lock it takes is held by the loop only around gensio calls that never block.
+  std::optional<std::size_t> write_now(std::span<const std::uint8_t> bytes);
+  // Station thread: the station is about to look at `rx` for its next wait. Arrivals
+  // wake it only while it found nothing there: with something in hand, it wakes by
+  // itself when that is due and sees what came meanwhile.
+  void looking_at_rx() {
+    station_empty_.store(true);
+    if (!rx.empty()) station_empty_.store(false);
+  }
   GensioLoop& loop() { return loop_; }
 
   // Station thread: waits until the loop has closed the device (bounded).
@@ -130,6 +144,12 @@ class GensioLink {
   std::mutex mutex_;
   std::condition_variable cv_;
   bool closed_ = false;  // under mutex_
+
+  // Held by the station thread in write_now, by the loop while it writes or hands
+  // gensio a marker and while it closes.
+  std::mutex io_mutex_;
+  bool direct_ = false;  // under io_mutex_: open, and the loop holds no output
+  std::atomic<bool> station_empty_{true};  // the station last found `rx` empty
 
   // Loop thread only.
   State state_ = State::idle;

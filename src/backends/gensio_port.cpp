@@ -26,15 +26,45 @@ void GensioWire::note_frame(const Frame& f) {
   frame_key_ = key;
   char_time_ = f.char_time();
   link_->frame.store(key);
-  link_->tx.push(TxItem{TxItem::Kind::frame, 0});  // when full, the loop still sees `frame`
+  push_marker(TxItem{TxItem::Kind::frame, 0});  // when full, the loop still sees `frame`
+}
+
+void GensioWire::push_marker(const TxItem& marker) {
+  flush();
+  link_->tx.push(marker);
   link_->loop().kick();
 }
 
-// The station runs ahead through its own transmission, so the characters after a
-// line's first queue up while the loop thread wakes for it, and go out together.
-void GensioWire::transmit(std::uint8_t byte, const Frame& f, Nanos) {
+// Once the owner flushes (the Pacer, before it blocks), a line's first character
+// goes to the device at once, from this thread: the other end's answer waits on it.
+// The station runs ahead through the rest of its transmission, so those follow
+// together at the next flush(), well before they would be due on a real line.
+// Without flushes, every character queues for the loop thread.
+void GensioWire::transmit(std::uint8_t byte, const Frame& f, Nanos start) {
   note_frame(f);
-  link_->tx.push(TxItem{TxItem::Kind::byte, byte});  // a full ring loses the byte
+  // Not back to back with the character before it: the line was idle.
+  const bool first = (!line_end_ || start > *line_end_) && unsent_.empty();
+  line_end_ = start + f.char_time();
+  unsent_.push_back(byte);
+  if (!gather_) {
+    queue_unsent();
+  } else if (first) {
+    flush();
+  }
+}
+
+void GensioWire::flush() {
+  if (unsent_.empty()) return;
+  if (auto taken = link_->write_now(unsent_)) {
+    unsent_.erase(unsent_.begin(), unsent_.begin() + static_cast<std::ptrdiff_t>(*taken));
+  }
+  // After a direct write too: the loop finds out when the device has sent it all.
+  queue_unsent();
+}
+
+void GensioWire::queue_unsent() {
+  for (std::uint8_t b : unsent_) link_->tx.push(TxItem{TxItem::Kind::byte, b});  // a full ring loses the byte
+  unsent_.clear();
   link_->loop().kick();
 }
 
@@ -58,23 +88,27 @@ std::optional<RxChar> GensioWire::receive(Nanos now, const Frame& f) {
   RxChar c{link_->rx.peek()->byte, 0};
   link_->rx.pop();
   // Counted from when it was due, so that the station's wake-up delays do not add
-  // up over a line; a station that comes back much later starts over from now.
-  last_taken_ = std::max(*due, now > char_time_ ? now - char_time_ : 0);
+  // up over a line; a station that comes back much later (in real time, not by
+  // running ahead) starts over from then.
+  Nanos seen = std::min(now, monotonic_now());
+  last_taken_ = std::max(*due, seen > char_time_ ? seen - char_time_ : 0);
   return c;
 }
 
-std::optional<Nanos> GensioWire::next_due() { return head_due(); }
+std::optional<Nanos> GensioWire::next_due() {
+  link_->looking_at_rx();
+  return head_due();
+}
 
 void GensioWire::fifos_cleared(bool receiver, bool transmitter) {
   if (receiver) {
     link_->rx.clear();
-    link_->tx.push(TxItem{TxItem::Kind::flush_rx, 0});
+    push_marker(TxItem{TxItem::Kind::flush_rx, 0});
   }
-  if (transmitter) link_->tx.push(TxItem{TxItem::Kind::flush_tx, 0});
-  link_->loop().kick();
+  if (transmitter) push_marker(TxItem{TxItem::Kind::flush_tx, 0});
 }
 
-bool GensioWire::holding() { return !link_->tx.empty() || link_->busy.load(); }
+bool GensioWire::holding() { return !unsent_.empty() || !link_->tx.empty() || link_->busy.load(); }
 
 GensioPort::GensioPort(Clock& clock, GensioSetting setting, int com, Reporter report)
     : loop_(GensioLoop::get()),
@@ -126,6 +160,7 @@ void GensioPort::finish() {
   if (!started_ || finished_) return;
   finished_ = true;
   uart_.finish();
+  wire_.flush();  // what the UART still held may wait there
   // Room for what is queued to go out at the programmed rate.
   Nanos budget = Nanos(TX_RING) * uart_.frame().char_time();
   Nanos deadline = monotonic_now() + std::min(budget, FINISH_SLACK) + FINISH_SLACK;
@@ -149,6 +184,11 @@ std::optional<Nanos> GensioPort::transmitting_until() { return uart_.next_tx_eve
 std::optional<Nanos> GensioPort::next_arrival() { return wire_.next_due(); }
 
 std::optional<Nanos> GensioPort::last_arrival() { return wire_.last_due(); }
+
+void GensioPort::flush() {
+  wire_.gather();
+  wire_.flush();
+}
 
 bool gensio_supported() { return true; }
 

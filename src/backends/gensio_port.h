@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backends/gensio_setting.h"
 #include "common/result.h"
@@ -35,6 +36,7 @@ namespace rs485 {
 
 class GensioLink;
 class GensioLoop;
+struct TxItem;
 
 // The wire behind the software UART: the station's side of the rings.
 class GensioWire final : public Wire {
@@ -47,10 +49,18 @@ class GensioWire final : public Wire {
   bool holding() override;
   // When the last character the device has given so far is due.
   std::optional<Nanos> last_due();
+  // Hands over what transmit() gathered. Once something calls this (the Pacer, before
+  // it blocks), a line's characters after its first wait for it and go out together.
+  void flush();
+  void gather() { gather_ = true; }
 
  private:
   void note_frame(const Frame& frame);
   std::optional<Nanos> head_due();
+  // Hands what transmit() gathered to the loop thread, and wakes it.
+  void queue_unsent();
+  // A marker for the loop, behind every byte sent before it.
+  void push_marker(const TxItem& marker);
 
   std::shared_ptr<GensioLink> link_;
   std::uint32_t frame_key_;
@@ -61,6 +71,9 @@ class GensioWire final : public Wire {
   // clock jumps) does not find a backlog due all at once and overrun its FIFO: the
   // host's queue stands for the device's own buffer.
   Nanos last_taken_ = 0;
+  std::optional<Nanos> line_end_;  // when the last character handed to transmit() ends
+  std::vector<std::uint8_t> unsent_;
+  bool gather_ = false;  // someone calls flush()
 };
 
 class GensioPort final : public PortBackend, public WaitSource {
@@ -91,6 +104,7 @@ class GensioPort final : public PortBackend, public WaitSource {
   std::optional<Nanos> transmitting_until() override;
   std::optional<Nanos> next_arrival() override;
   std::optional<Nanos> last_arrival() override;
+  void flush() override;
 
   // Starts the event loop and opens the device, as the first port access does.
   void start();

@@ -1,9 +1,12 @@
 // The gensio back end on real peers: a pty as the device, ser2net on loopback.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <stdexcept>
 
 #include "platform/platform.h"
 #include "real/real_peers.h"
@@ -90,33 +93,108 @@ TEST(gensio_serialdev, reports_a_driver_without_rs485_mode) {
                                           "driver has none"));
 }
 
-// The pacer must not let virtual time run into the station's own character: the
-// port reports the software UART's transmitter busy until that character is out.
-TEST(gensio_port, reports_the_character_in_flight_to_the_pacer) {
+// A gensio port on a pty, on a virtual clock, programmed to 115200 bit/s 8N1 with FIFOs.
+struct PtyPort {
   Pty device;
   VirtualClock clock;
   Messages messages;
-  auto setting = parse_gensio_setting("serialdev," + device.path());
-  ASSERT_TRUE(setting) << setting.error();
-  GensioPort port(clock, *setting, 2, messages.reporter());
-  port.out8(UART_LCR, UART_LCR_DLAB);
-  port.out8(UART_DLL, 1);  // 115200 bit/s
-  port.out8(UART_DLM, 0);
-  port.out8(UART_LCR, UART_LCR_WLEN8);
-  port.out8(UART_FCR, UART_FCR_ENABLE);
+  std::unique_ptr<GensioPort> port;
+  PtyPort() {
+    auto setting = parse_gensio_setting("serialdev," + device.path());
+    if (!setting) throw std::runtime_error(setting.error());
+    port = std::make_unique<GensioPort>(clock, *setting, 2, messages.reporter());
+    port->out8(UART_LCR, UART_LCR_DLAB);
+    port->out8(UART_DLL, 1);  // 115200 bit/s
+    port->out8(UART_DLM, 0);
+    port->out8(UART_LCR, UART_LCR_WLEN8);
+    port->out8(UART_FCR, UART_FCR_ENABLE);
+  }
+};
+
+// The pacer must not let virtual time run into the station's own character: the
+// port reports the software UART's transmitter busy until that character is out.
+TEST(gensio_port, reports_the_character_in_flight_to_the_pacer) {
+  PtyPort p;
+  GensioPort& port = *p.port;
   EXPECT_EQ(port.transmitting_until(), std::nullopt);
 
   const Nanos char_time = Frame{1, UART_LCR_WLEN8}.char_time();
-  clock.advance_to(1'000'000);
+  p.clock.advance_to(1'000'000);
   port.out8(UART_THR, 'A');
   port.out8(UART_THR, 'B');  // waits in the FIFO behind 'A'
   EXPECT_EQ(port.transmitting_until(), 1'000'000 + char_time);
-  clock.advance_to(1'000'000 + char_time);
+  p.clock.advance_to(1'000'000 + char_time);
   port.in8(UART_LSR);
   EXPECT_EQ(port.transmitting_until(), 1'000'000 + 2 * char_time);
-  clock.advance_to(1'000'000 + 2 * char_time);
+  p.clock.advance_to(1'000'000 + 2 * char_time);
   port.in8(UART_LSR);
   EXPECT_EQ(port.transmitting_until(), std::nullopt);
+  port.finish();
+}
+
+// What the device has been handed so far, waiting (bounded) until it holds `want`
+// characters, or only `settle` when nothing more is expected.
+std::string device_output(int master, std::size_t want, std::chrono::milliseconds settle) {
+  std::string got;
+  auto end = std::chrono::steady_clock::now() + (want > 0 ? 10'000ms : settle);
+  while (got.size() < want || want == 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{master, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[64];
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// A line's first character reaches the device at once. Once the port's owner
+// flushes (the Pacer, before it blocks), the characters behind it wait for the
+// next flush, or the port's end, and follow together, in order; without flushes
+// each goes at once.
+TEST(gensio_port, sends_a_line_s_first_character_at_once_and_the_rest_at_the_flush) {
+  enum class Then { nothing, flush, finish };
+  for (Then then : {Then::nothing, Then::flush, Then::finish}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    PtyPort p;
+    GensioPort& port = *p.port;
+    ASSERT_TRUE(eventually([&] { return port.is_open() && (port.in8(UART_LSR) & UART_LSR_TEMT) != 0; }));
+    if (then != Then::nothing) port.flush();
+
+    const Nanos char_time = Frame{1, UART_LCR_WLEN8}.char_time();
+    Nanos t = p.clock.now();
+    for (char c : std::string("ABC")) port.out8(UART_THR, static_cast<std::uint8_t>(c));
+    // 'B' has started; 'C' has too, unless the end is to send it.
+    p.clock.advance_to(t + (then == Then::finish ? 1 : 2) * char_time);
+    port.in8(UART_LSR);
+    if (then == Then::nothing) {
+      EXPECT_EQ(device_output(p.device.master(), 3, {}), "ABC");
+      continue;
+    }
+    EXPECT_EQ(device_output(p.device.master(), 1, {}), "A");
+    EXPECT_EQ(device_output(p.device.master(), 0, 50ms), "");
+    if (then == Then::flush) port.flush();
+    if (then == Then::finish) port.finish();
+    EXPECT_EQ(device_output(p.device.master(), 2, {}), "BC");
+  }
+}
+
+// A station runs ahead of real time (the Pacer's lead). Taking a character then
+// must not move the next one's due time out by that lead: one that arrives after
+// it is due when it arrives.
+TEST(gensio_port, a_station_running_ahead_does_not_delay_the_next_character) {
+  PtyPort p;
+  GensioPort& port = *p.port;
+  ASSERT_TRUE(eventually([&] { return port.is_open(); }));
+  ASSERT_EQ(::write(p.device.master(), "A", 1), 1);
+  ASSERT_TRUE(eventually([&] { return port.input_held() == 1; }));
+  p.clock.advance_to(monotonic_now() + 1'000'000'000);  // far ahead, so a slow machine cannot hide it
+  ASSERT_NE(port.in8(UART_LSR) & UART_LSR_DR, 0);  // 'A' taken
+  ASSERT_EQ(::write(p.device.master(), "B", 1), 1);
+  ASSERT_TRUE(eventually([&] { return port.input_held() == 1; }));
+  ASSERT_TRUE(port.next_arrival());
+  EXPECT_LE(*port.next_arrival(), monotonic_now());
   port.finish();
 }
 
