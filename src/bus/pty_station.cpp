@@ -123,15 +123,19 @@ void PtyStation::send_due(Nanos now) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       may_have_more_ = false;
+      in_run_ = false;
       // EIO: the program closed the slave, and everything it wrote has been taken.
       if (n < 0 && errno == EIO) program_open_ = false;
       return;
     }
     may_have_more_ = true;
     if (!frame_) continue;  // off the line: what it writes goes nowhere
-    Nanos start = std::max(now, next_free_);
+    // Bytes the program wrote together go out back to back, as from a UART's FIFO,
+    // even when this process was not scheduled in time to read the next.
+    Nanos start = in_run_ ? next_free_ : std::max(now, next_free_);
     wire_.transmit(byte, *frame_, start);
     next_free_ = start + frame_->char_time();
+    in_run_ = true;
   }
 }
 

@@ -77,6 +77,7 @@ class PtyStation {
   bool program_open_ = false;  // some program holds the slave
   bool may_have_more_ = false; // the last read got a byte: more may wait behind it
   Nanos next_free_ = 0;        // when the line is free of our last character
+  bool in_run_ = false;        // bytes followed each other with none missing between
   Nanos next_look_ = 0;
   std::string unread_;         // due bytes the pty did not take yet
 };
