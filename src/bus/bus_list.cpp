@@ -71,6 +71,7 @@ void list_one(const std::filesystem::path& socket, const std::string& name) {
         line.append(e.divisor != 0 ? frame_text(Frame{e.divisor, e.lcr}) : "(silent so far)");
       }
       if (e.echo) line.append(" echo");
+      if (e.address != NO_ADDRESS) line.append(" address ").append(std::to_string(e.address));
     }
     if (e.kind == ClientKind::bridge) {
       line.append(" ").append(e.label.str()).append(" ");

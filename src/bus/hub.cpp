@@ -217,7 +217,7 @@ void Hub::send_roster(Client& c) {
     if (!other->listens()) continue;
     entries.push_back(RosterEntry{other->pid, other->kind, other->com, other->echo,
                                   other->last_frame.lcr, other->last_frame.divisor, saturated(other->dropped),
-                                  other->chars_sent, other->peer, other->label});
+                                  other->chars_sent, other->peer, other->label, other->address});
   }
   h.clients = static_cast<std::uint32_t>(entries.size());
   m.add(h);

@@ -186,6 +186,7 @@ struct RosterEntry {
   std::uint64_t chars = 0;    // sent so far
   Peer peer;                  // a tcp station's peer (its listener's rate is its frame)
   Label label;
+  std::int32_t address = NO_ADDRESS;  // the station program's, as it said
 };
 
 struct MsgHeader {

@@ -49,7 +49,8 @@ TEST_F(rs485bus_tool, monitor_prints_each_line_with_its_sender_and_totals_at_the
 
 TEST_F(rs485bus_tool, list_shows_who_is_on_each_bus_and_stale_ones) {
   auto hub = serve();
-  BusWire a(address(), 1, BusWire::Options{false}), e(address(true), 2, BusWire::Options{false});
+  BusWire a(address(), 1, BusWire::Options{false}),
+      e(address(true), 2, BusWire::Options{false, true, false, {}, 7});  // a station of address 7
   await_clients(2);
   a.transmit('x', B9600, monotonic_now());
   ASSERT_TRUE(await_heard(e, 1));
@@ -60,7 +61,7 @@ TEST_F(rs485bus_tool, list_shows_who_is_on_each_bus_and_stale_ones) {
   EXPECT_NE(list->out().find("bus " + bus_ + ": hub pid " + std::to_string(hub->pid()) + ", 2 on it"),
             std::string::npos) << list->out();
   EXPECT_NE(list->out().find(me + "COM1 9600 8N1\n"), std::string::npos) << list->out();
-  EXPECT_NE(list->out().find(me + "COM2 (silent so far) echo\n"), std::string::npos) << list->out();
+  EXPECT_NE(list->out().find(me + "COM2 (silent so far) echo address 7\n"), std::string::npos) << list->out();
 
   hub->signal(SIGKILL);
   hub->wait();
