@@ -15,6 +15,7 @@ namespace rs485::test {
 namespace {
 
 constexpr std::uint16_t COM1_LSR = 0x3F8 + UART_LSR;
+constexpr std::uint16_t COM1_RBR = 0x3F8 + UART_RBR;
 
 struct PipeSource final : WaitSource {
   PipeSource() { EXPECT_EQ(pipe(fds), 0); }
@@ -202,12 +203,19 @@ TEST(pacer, catching_up_goes_from_event_to_event) {
   std::this_thread::sleep_for(std::chrono::milliseconds(5));  // all three are due now
   pacer.resync();
   EXPECT_EQ(pacer.now(), events.due[0]);
-  // The UART takes a character at one access; the pacer moves on at the next.
+  // The UART takes a character at one access. While the station reads what it
+  // holds, its accesses take their microsecond each: skipping ahead then would
+  // let a character in at every access, faster than it reads them.
   events.taken = 1;
-  for (int n = 0; n < 2; n++) pacer.on_access(true, COM1_LSR, UART_LSR_DR);
+  pacer.on_access(true, COM1_LSR, UART_LSR_DR);
+  pacer.on_access(true, COM1_RBR, 'A');
+  pacer.on_access(true, COM1_LSR, UART_LSR_DR | UART_LSR_THRE);  // a second look, as between lines
+  EXPECT_EQ(pacer.now(), events.due[0] + 3 * Pacer::PER_ACCESS);
+  // Once a status read finds nothing, the next character is there at once.
+  pacer.on_access(true, COM1_LSR, UART_LSR_THRE);
   EXPECT_EQ(pacer.now(), events.due[1]);
   events.taken = 3;
-  for (int n = 0; n < 2; n++) pacer.on_access(true, COM1_LSR, UART_LSR_DR);
+  for (int n = 0; n < 2; n++) pacer.on_access(true, COM1_LSR, UART_LSR_THRE);
   EXPECT_GE(pacer.now(), t0 + 5'000'000);  // nothing left: the present
 }
 

@@ -131,9 +131,11 @@ void Pacer::on_access(bool is_read, std::uint16_t port, std::uint8_t value) {
   if (!is_read) refresh_event();  // a write may have started the transmitter
   if (catch_up_to_ != 0) {
     // Reading late news: go from one character to the next without counting out
-    // the time between them, until the present is reached.
+    // the time between them, until the present is reached. Only a status read
+    // that found nothing skips ahead: a station still reading what it holds
+    // would otherwise take in a character for every access, and overrun.
     if (event_ && *event_ <= catch_up_to_) {
-      v_ = std::max(v_, *event_);
+      if (last_read_idle_) v_ = std::max(v_, *event_);
     } else {
       v_ = std::max(v_, catch_up_to_);
       catch_up_to_ = 0;
