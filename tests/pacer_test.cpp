@@ -203,17 +203,19 @@ TEST(pacer, catching_up_goes_from_event_to_event) {
   std::this_thread::sleep_for(std::chrono::milliseconds(5));  // all three are due now
   pacer.resync();
   EXPECT_EQ(pacer.now(), events.due[0]);
-  // The UART takes a character at one access. While the station reads what it
-  // holds, its accesses take their microsecond each: skipping ahead then would
-  // let a character in at every access, faster than it reads them.
+  // The UART takes a character at one access. Taking it from RBR, or a status read
+  // that finds none, moves on to the next; looking at the status again while one is
+  // held does not, or a character would come in at every access and overrun.
   events.taken = 1;
   pacer.on_access(true, COM1_LSR, UART_LSR_DR);
+  EXPECT_EQ(pacer.now(), events.due[0] + Pacer::PER_ACCESS);
   pacer.on_access(true, COM1_RBR, 'A');
-  pacer.on_access(true, COM1_LSR, UART_LSR_DR | UART_LSR_THRE);  // a second look, as between lines
-  EXPECT_EQ(pacer.now(), events.due[0] + 3 * Pacer::PER_ACCESS);
-  // Once a status read finds nothing, the next character is there at once.
-  pacer.on_access(true, COM1_LSR, UART_LSR_THRE);
   EXPECT_EQ(pacer.now(), events.due[1]);
+  events.taken = 2;
+  for (int n = 0; n < 2; n++) pacer.on_access(true, COM1_LSR, UART_LSR_DR);  // as between two lines
+  EXPECT_EQ(pacer.now(), events.due[1] + 2 * Pacer::PER_ACCESS);
+  pacer.on_access(true, COM1_RBR, 'B');
+  EXPECT_EQ(pacer.now(), events.due[2]);
   events.taken = 3;
   for (int n = 0; n < 2; n++) pacer.on_access(true, COM1_LSR, UART_LSR_THRE);
   EXPECT_GE(pacer.now(), t0 + 5'000'000);  // nothing left: the present

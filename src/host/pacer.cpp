@@ -13,9 +13,9 @@ namespace rs485 {
 
 namespace {
 
-bool is_status_register(std::uint16_t port) {
+bool is_register(std::uint16_t port, std::uint8_t offset) {
   for (std::uint16_t base : COM_BASES) {
-    if (port == base + UART_LSR) return true;
+    if (port == base + offset) return true;
   }
   return false;
 }
@@ -126,16 +126,17 @@ void Pacer::on_access(bool is_read, std::uint16_t port, std::uint8_t value) {
   if (any_unpaced_ && unpaced(port)) return;
   v_ += PER_ACCESS;
   accesses_since_key_test_++;
-  const bool status_read = is_read && is_status_register(port);
+  const bool status_read = is_read && is_register(port, UART_LSR);
   last_read_idle_ = status_read && (value & UART_LSR_DR) == 0;
   if (!is_read) refresh_event();  // a write may have started the transmitter
   if (catch_up_to_ != 0) {
     // Reading late news: go from one character to the next without counting out
-    // the time between them, until the present is reached. Only a status read
-    // that found nothing skips ahead: a station still reading what it holds
-    // would otherwise take in a character for every access, and overrun.
+    // the time between them, until the present is reached. Only a station that
+    // just took a character or found none skips ahead: one that looks at its
+    // status again while holding some would take in a character at every access
+    // and overrun.
     if (event_ && *event_ <= catch_up_to_) {
-      if (last_read_idle_) v_ = std::max(v_, *event_);
+      if (last_read_idle_ || (is_read && is_register(port, UART_RBR))) v_ = std::max(v_, *event_);
     } else {
       v_ = std::max(v_, catch_up_to_);
       catch_up_to_ = 0;
