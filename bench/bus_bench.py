@@ -100,15 +100,32 @@ def read_until(p, needle, limit=20.0):
 
 
 class Drain:
-    """Keeps remotes' output pipes from filling up."""
+    """Keeps remotes' output pipes from filling up, keeping what those in `keep` print."""
 
-    def __init__(self, procs):
+    def __init__(self, procs, keep=()):
         self.fds = [p.stdout.fileno() for p in procs]
+        self.kept = {p.stdout.fileno(): b"" for p in keep}
 
-    def run(self):
-        ready = select.select(self.fds, [], [], 0)[0]
+    def run(self, wait=0):
+        ready = select.select(self.fds, [], [], wait)[0]
         for fd in ready:
-            os.read(fd, 65536)
+            data = os.read(fd, 65536)
+            if fd in self.kept:
+                self.kept[fd] += data
+        return bool(ready)
+
+
+def remote_transcript(address, words, remotes):
+    """What remote `address` prints for the master's `words` on a bus of remotes 1..remotes."""
+    out = ""
+    for w in words:
+        to = int(w[1:4], 16)
+        out += "Receive=" + w
+        if to == address:
+            out += " --> this is my command\n"
+        elif 1 <= to <= remotes:
+            out += "Receive=Echo from remote_PC_%d --> Receive a Error Comand\n" % to
+    return out
 
 
 def command(master, word, drain=None):
@@ -213,7 +230,8 @@ def bench_scale(build, counts, rate, seconds, passes, cpus):
         link = Link(build, taskset=cpus)
         try:
             remotes = [link.remote(a, rate) for a in range(1, n + 1)]
-            drain = Drain(remotes)
+            sample = sorted({1, (n + 1) // 2, n})
+            drain = Drain(remotes, [remotes[a - 1] for a in sample])
             time.sleep(1)
             pids = link.pids()
             c0 = cpu_seconds(pids)
@@ -226,19 +244,29 @@ def bench_scale(build, counts, rate, seconds, passes, cpus):
             read_until(m, b"Command=")
             pids = link.pids()
             c0 = cpu_seconds(pids)
-            timeouts, ratios = 0, []
+            timeouts, ratios, words = 0, [], []
             for _ in range(passes):
                 for a in range(1, n + 1):
-                    dt, out = command(m, "&%03X" % a, drain)
+                    words.append("&%03X" % a)
+                    dt, out = command(m, words[-1], drain)
                     if b"Echo from remote_PC_%d" % a not in out:
                         timeouts += 1
                     ratios.append(dt / wire_time(5, len("Echo from remote_PC_%d\r" % a), rate))
             cpu = (cpu_seconds(pids) - c0) / len(ratios)
+            # Idle remotes get their lines late: what they printed is complete once
+            # the output has been quiet for a while.
+            while drain.run(1.0):
+                pass
+            same = 0
+            for a in sample:
+                printed = drain.kept[remotes[a - 1].stdout.fileno()].decode("latin-1")
+                same += printed.endswith(remote_transcript(a, words, n))
             print("scale %3d remotes at %d bit/s on CPUs %s, %d passes: idle CPU %.1f%% of one core; "
                   "%d time-outs in %d round trips, ratio to wire median %.3f, p99 %.3f; "
-                  "CPU %.3f ms per round trip"
+                  "CPU %.3f ms per round trip; transcripts of remotes %s: %d of %d as on a small bus"
                   % (n, rate, cpus or "all", passes, idle, timeouts, len(ratios),
-                     statistics.median(ratios), percentile(ratios, 0.99), cpu * 1e3))
+                     statistics.median(ratios), percentile(ratios, 0.99), cpu * 1e3,
+                     ", ".join(map(str, sample)), same, len(sample)))
         finally:
             link.close()
 
