@@ -1,5 +1,6 @@
 // The line decoder fed characters with any start, frame and rate, in any order,
-// with collisions and takes in between: it must end, and never wrap time.
+// with collisions and takes in between: it must end, never wrap time, and read a
+// lone character the short way exactly as sampling does.
 #include <algorithm>
 #include <cstdlib>
 
@@ -42,6 +43,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const DecodedChar& c : decode_line(line, rx)) {
     if (c.due < c.start || c.start < last) std::abort();  // out of order, or time wrapped
     last = c.start;
+  }
+  // A lone character is read without sampling: exactly as sampling reads it.
+  Nanos from = 0;
+  for (std::size_t n = 0; n <= line.size() * 16; n++) {
+    auto quick = decode_next(line, rx, from);
+    auto sampled = decode_sampled(line, rx, from);
+    if (quick.has_value() != sampled.has_value()) std::abort();
+    if (!quick) break;
+    if (!(quick->ch == sampled->ch) || quick->resume != sampled->resume) std::abort();
+    from = quick->resume;
   }
   return 0;
 }
