@@ -30,8 +30,9 @@ constexpr std::size_t IDLE_BATCH = 64;  // longer than any line a station keeps
 // Deliveries per second to idle stations, over the whole bus: each costs its station
 // about 100 us, so a bus of any size keeps them to about half a core.
 constexpr std::uint64_t WAKEUP_BUDGET = 5000;
-// Batches for idle stations go out on this grid, so one hub wake-up serves many.
-constexpr Nanos BATCH_TICK = 250 * MICROSECOND;
+// Batches for idle stations go out on this grid, so one hub wake-up serves several:
+// the hub wakes for them at most a thousand times a second, whatever the bus.
+constexpr Nanos BATCH_TICK = MILLISECOND;
 constexpr Nanos MAX_HOLD = 20 * MILLISECOND;
 constexpr Nanos LINE_QUIET = 5 * MILLISECOND;
 constexpr Nanos MONITOR_PERIOD = 20 * MILLISECOND;  // a monitor only prints lines

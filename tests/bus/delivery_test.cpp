@@ -8,7 +8,7 @@ namespace rs485::bus {
 namespace {
 
 constexpr Nanos T = SECOND;  // on the batch grid
-constexpr std::size_t BIG_BUS = 10;  // a share of the wake-up budget: a round of 2 ms, eight ticks
+constexpr std::size_t BIG_BUS = 10;  // a share of the wake-up budget: a round of 2 ms, two ticks
 
 // A station of a big bus, outside the exchange, with a few characters queued
 // since T whose last stop bit passed at T + 100 us, flushed long ago.
