@@ -60,8 +60,7 @@ void BusWire::send_unsent() {
   while (sock_ && !unsent_.empty()) {
     std::size_t n = std::min(unsent_.size(), MAX_RECORDS);
     Message m(MsgType::chars);
-    for (std::size_t i = 0; i < n; i++) m.add(unsent_[i]);
-    m.set_count(static_cast<std::uint32_t>(n));
+    m.add_all(std::span<const CharRecord>(unsent_).first(n));
     SendResult r = send_message(sock_.get(), m);
     if (r == SendResult::full) return;  // the next pump or transmit tries again
     if (r == SendResult::closed) return disconnect("the bus hub went away");
@@ -82,12 +81,7 @@ void BusWire::transmit(std::uint8_t byte, const Frame& frame, Nanos start) {
   reconnect_if_due(start);
   if (!sock_) return;  // off the bus: the character goes nowhere
   if (unsent_.size() >= MAX_UNSENT) unsent_.erase(unsent_.begin());
-  CharRecord rec;
-  rec.start = start;
-  rec.divisor = frame.divisor;
-  rec.lcr = frame.lcr;
-  rec.byte = byte;
-  unsent_.push_back(rec);
+  unsent_.push_back(CharRecord::sent(byte, frame, start));
   if (!options_.gather || unsent_.size() >= MAX_RECORDS) send_unsent();
 }
 

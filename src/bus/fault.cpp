@@ -77,11 +77,7 @@ std::vector<CharRecord> babble_burst(FaultRng& rng, Nanos start, std::span<const
   std::uint64_t n = 1 + rng.below(BABBLE_MAX_BYTES);
   std::vector<CharRecord> out;
   for (std::uint64_t i = 0; i < n; i++) {
-    CharRecord r;
-    r.start = start + i * f.char_time();
-    r.divisor = f.divisor;
-    r.lcr = f.lcr;
-    r.byte = static_cast<std::uint8_t>(rng.next());
+    CharRecord r = CharRecord::sent(static_cast<std::uint8_t>(rng.next()), f, start + i * f.char_time());
     r.flags = CHAR_INJECTED;
     out.push_back(r);
   }

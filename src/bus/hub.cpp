@@ -221,8 +221,7 @@ void Hub::send_roster(Client& c) {
   }
   h.clients = static_cast<std::uint32_t>(entries.size());
   m.add(h);
-  for (const auto& e : entries) m.add(e);
-  m.set_count(h.clients);
+  m.add_all(std::span<const RosterEntry>(entries));
   send_message(c.fd.get(), m);
 }
 

@@ -147,8 +147,7 @@ void Hub::flush(Client& c, bool whole_lines) {
   int fd = c.fd.get();
   if (!c.garbles.empty()) {
     Message m(MsgType::garble);
-    for (std::uint32_t id : c.garbles) m.add(id);
-    m.set_count(static_cast<std::uint32_t>(c.garbles.size()));
+    m.add_all(std::span<const std::uint32_t>(c.garbles));
     SendResult r = send_message(fd, m);
     if (r == SendResult::closed) return drop(fd);
     if (r == SendResult::sent) c.garbles.clear();

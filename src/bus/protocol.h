@@ -148,6 +148,15 @@ struct CharRecord {
   std::uint8_t flags = 0;
   Peer peer;  // the sender when it is a tcp station
 
+  // A character as its sender's UART put it on the line.
+  static CharRecord sent(std::uint8_t byte, const Frame& f, Nanos start) {
+    CharRecord r;
+    r.start = start;
+    r.divisor = f.divisor;
+    r.lcr = f.lcr;
+    r.byte = byte;
+    return r;
+  }
   Frame frame() const { return Frame{divisor, lcr}; }
   Nanos end() const { return start + frame().char_time(); }
   bool garbled() const { return (flags & CHAR_GARBLED) != 0; }

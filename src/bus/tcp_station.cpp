@@ -107,11 +107,7 @@ void TcpStation::set_frame(const Frame& frame) {
 }
 
 CharRecord TcpStation::stamp(std::uint8_t byte, Nanos arrival) {
-  CharRecord rec;
-  rec.start = std::max(arrival, next_free_);
-  rec.divisor = frame_.divisor;
-  rec.lcr = frame_.lcr;
-  rec.byte = byte;
+  CharRecord rec = CharRecord::sent(byte, frame_, std::max(arrival, next_free_));
   next_free_ = rec.end();
   return rec;
 }

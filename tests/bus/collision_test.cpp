@@ -14,10 +14,7 @@ const Nanos CT = B9600.char_time();
 constexpr int A = 5, B = 6, GONE = -1;
 
 RecentChar on_line(Nanos start, int sender, bool garbled = false, const Frame& f = B9600) {
-  CharRecord r;
-  r.start = start;
-  r.divisor = f.divisor;
-  r.lcr = f.lcr;
+  CharRecord r = CharRecord::sent(0, f, start);
   r.flags = garbled ? CHAR_GARBLED : 0;
   return RecentChar{r, sender};
 }

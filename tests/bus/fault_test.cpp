@@ -21,12 +21,7 @@ constexpr Nanos T0 = 7 * SECOND;
 std::vector<CharRecord> traffic(std::size_t n, const Frame& f = B9600) {
   std::vector<CharRecord> out;
   for (std::size_t i = 0; i < n; i++) {
-    CharRecord r;
-    r.start = T0 + i * f.char_time();
-    r.divisor = f.divisor;
-    r.lcr = f.lcr;
-    r.byte = static_cast<std::uint8_t>('A' + i % 26);
-    out.push_back(r);
+    out.push_back(CharRecord::sent(static_cast<std::uint8_t>('A' + i % 26), f, T0 + i * f.char_time()));
   }
   return out;
 }

@@ -38,11 +38,7 @@ std::vector<BusFrame> run(const Framing& framing, const std::vector<Burst>& burs
   for (const Burst& b : bursts) {
     at += static_cast<Nanos>(b.silence * static_cast<double>(b.frame.char_time()));
     for (char c : b.bytes) {
-      CharRecord r;
-      r.start = at;
-      r.divisor = b.frame.divisor;
-      r.lcr = b.frame.lcr;
-      r.byte = static_cast<std::uint8_t>(c);
+      CharRecord r = CharRecord::sent(static_cast<std::uint8_t>(c), b.frame, at);
       r.sender_pid = b.pid;
       r.com = 1;
       r.id = id++;
@@ -90,10 +86,7 @@ TEST(framer, ends_frames_as_each_mode_says) {
 TEST(framer, keeps_sender_times_and_collisions_of_each_frame) {
   Framer framer(MODBUS);
   std::vector<BusFrame> out;
-  CharRecord r;
-  r.start = T0;
-  r.divisor = B9600.divisor;
-  r.lcr = B9600.lcr;
+  CharRecord r = CharRecord::sent(0, B9600, T0);
   r.sender_pid = 7;
   r.com = 2;
   r.id = 1;

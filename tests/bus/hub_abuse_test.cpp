@@ -71,12 +71,7 @@ class RawStation {
 
 CharRecord record(std::uint64_t start, std::uint32_t divisor, std::uint8_t byte = 'x',
                   std::uint8_t lcr = UART_LCR_WLEN8) {
-  CharRecord r;
-  r.start = start;
-  r.divisor = divisor;
-  r.lcr = lcr;
-  r.byte = byte;
-  return r;
+  return CharRecord::sent(byte, Frame{divisor, lcr}, start);
 }
 
 std::size_t count_of(const std::string& text, std::string_view needle) {

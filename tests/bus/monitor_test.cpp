@@ -24,11 +24,7 @@ struct Feed {
   // Sends `text` from one station, back to back from `at`.
   void send(std::uint32_t pid, std::string_view text, const Frame& f = B9600, std::uint8_t flags = 0) {
     for (char c : text) {
-      CharRecord r;
-      r.start = at;
-      r.divisor = f.divisor;
-      r.lcr = f.lcr;
-      r.byte = static_cast<std::uint8_t>(c);
+      CharRecord r = CharRecord::sent(static_cast<std::uint8_t>(c), f, at);
       r.sender_pid = pid;
       r.com = 1;
       r.id = next_id++;
