@@ -35,6 +35,16 @@ struct PipeSource final : WaitSource {
   std::optional<Nanos> wakeup;
 };
 
+// A source whose only events are its own transmitter's flips.
+struct Transmitter final : WaitSource {
+  int fd() override { return -1; }
+  void on_readable() override {}
+  std::optional<Nanos> next_event() override { return flip; }
+  std::optional<Nanos> next_arrival() override { return std::nullopt; }
+  std::optional<Nanos> transmitting_until() override { return flip; }
+  std::optional<Nanos> flip;
+};
+
 TEST(pacer, idle_pass_sleeps_until_a_source_has_input) {
   Pacer pacer;
   PipeSource source;
@@ -119,14 +129,6 @@ TEST(pacer, waiting_for_the_transmitter_skips_to_what_comes_first) {
 // transmitter the character starts now; behind a busy one it follows the one
 // going out without a gap, as on the chip, wherever real time is.
 TEST(pacer, a_write_starts_now_only_on_an_idle_transmitter) {
-  struct Transmitter final : WaitSource {
-    int fd() override { return -1; }
-    void on_readable() override {}
-    std::optional<Nanos> next_event() override { return flip; }
-    std::optional<Nanos> next_arrival() override { return std::nullopt; }
-    std::optional<Nanos> transmitting_until() override { return flip; }
-    std::optional<Nanos> flip;
-  };
   for (bool busy : {false, true}) {
     SCOPED_TRACE(busy ? "busy" : "idle");
     Transmitter source;
@@ -143,6 +145,29 @@ TEST(pacer, a_write_starts_now_only_on_an_idle_transmitter) {
       EXPECT_GE(pacer.now(), real);
     }
   }
+}
+
+// A station that went back to its idle loop with a character still in the transmit
+// FIFO: that character reaches the line when the one before it ends in virtual
+// time. Sleeping until then in real time would hand it to the line after it began.
+TEST(pacer, an_idle_pass_does_not_sleep_while_the_transmitter_is_busy) {
+  // The wrong way always sleeps to the flip; a loaded machine may stall the right
+  // one that long only now and then.
+  bool before_the_flip = false;
+  for (int attempt = 0; attempt < 5 && !before_the_flip; attempt++) {
+    Transmitter source;
+    Pacer pacer;
+    pacer.add_source(&source);
+    Nanos flip = monotonic_now() + Pacer::MAX_LEAD / 2;
+    source.flip = flip;
+    pacer.on_access(false, 0x3F8 + UART_THR, 'x');  // the transmitter is busy
+    pacer.idle(-1);                                  // the key test after the line
+    pacer.on_access(true, COM1_LSR, UART_LSR_THRE);  // then one status read a pass: idle
+    pacer.idle(-1);
+    EXPECT_EQ(pacer.now(), flip);  // on to the flip, where the next character starts
+    before_the_flip = monotonic_now() < flip;
+  }
+  EXPECT_TRUE(before_the_flip);
 }
 
 TEST(pacer, busy_passes_do_not_sleep) {

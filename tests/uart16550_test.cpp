@@ -1,6 +1,10 @@
 // The software 16550 against the chip's documented behaviour, on virtual time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <string>
+
 #include "model/uart16550.h"
 #include "support/scripted_peer.h"
 #include "support/virtual_clock.h"
@@ -130,6 +134,58 @@ TEST_F(software_16550, finish_puts_the_fifo_on_the_wire) {
   uart.write(UART_THR, '\r');
   uart.finish();
   EXPECT_EQ(peer.sent, "q\r");
+}
+
+// The driver polls LSR thousands of times a character, and the UART answers a
+// repeated status read without asking the line when nothing can have changed.
+// Whatever happens in between (the clock, news from the line, other registers), it
+// must read exactly as a UART that asks the line every time.
+TEST(software_16550_status, repeated_status_reads_show_what_asking_the_line_shows) {
+  struct Side {
+    VirtualClock clock;
+    ScriptedPeer peer;
+    Uart16550 uart{clock, peer};
+  };
+  for (unsigned seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(seed);
+    Side quick, full;
+    full.peer.promise_quiet = false;
+    std::mt19937 rng(seed);
+    auto both_write = [&](std::uint8_t reg, std::uint8_t value) {
+      quick.uart.write(reg, value);
+      full.uart.write(reg, value);
+    };
+    both_write(UART_FCR, UART_FCR_ENABLE);
+    for (int step = 0; step < 20000; step++) {
+      const int op = static_cast<int>(rng() % 100);
+      if (op < 55) {
+        ASSERT_EQ(quick.uart.read(UART_LSR), full.uart.read(UART_LSR)) << "step " << step;
+      } else if (op < 75) {
+        Nanos t = quick.clock.now() + rng() % 120'000;
+        quick.clock.advance_to(t);
+        full.clock.advance_to(t);
+      } else if (op < 83) {
+        ASSERT_EQ(quick.uart.read(UART_RBR), full.uart.read(UART_RBR)) << "step " << step;
+      } else if (op < 90) {
+        both_write(UART_THR, static_cast<std::uint8_t>(rng()));
+      } else if (op < 96) {
+        // News from the line, due soon or already past.
+        Nanos now = quick.clock.now();
+        Nanos start = now + rng() % 200'000 - std::min<Nanos>(now, 100'000);
+        std::string bytes(1 + rng() % 4, static_cast<char>('a' + rng() % 26));
+        quick.peer.send_at(start, bytes, quick.uart.frame());
+        full.peer.send_at(start, bytes, full.uart.frame());
+      } else if (op < 98) {
+        ASSERT_EQ(quick.uart.read(UART_IIR), full.uart.read(UART_IIR)) << "step " << step;
+      } else {
+        // Another rate or framing: 115200 or 9600, 8N1 or 7E1.
+        both_write(UART_LCR, UART_LCR_DLAB);
+        both_write(UART_DLL, rng() % 2 == 0 ? 1 : 12);
+        both_write(UART_LCR, rng() % 2 == 0 ? UART_LCR_WLEN8 : std::uint8_t{0x02 | UART_LCR_PARITY | UART_LCR_EPAR});
+      }
+    }
+    EXPECT_EQ(quick.peer.sent, full.peer.sent);
+  }
 }
 
 }  // namespace

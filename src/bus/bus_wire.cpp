@@ -28,6 +28,7 @@ void BusWire::connect() {
   hello.com = static_cast<std::uint8_t>(com_);
   hello.echo = address_.echo ? 1 : 0;
   Connection c = connect_bus(address_.name, hello, options_.start_hub);
+  note_news();
   if (c.status == ConnectStatus::connected) {
     sock_ = std::move(c.fd);
     problem_.clear();
@@ -42,6 +43,7 @@ void BusWire::connect() {
 }
 
 void BusWire::disconnect(std::string why) {
+  note_news();
   sock_.reset();
   problem_ = std::move(why);
   reconnect_at_ = monotonic_now() + RECONNECT_INTERVAL;
@@ -86,6 +88,7 @@ void BusWire::transmit(std::uint8_t byte, const Frame& frame, Nanos start) {
 }
 
 void BusWire::pump() {
+  note_news();
   if (!sock_) {
     reconnect_if_due(monotonic_now());
     return;
@@ -130,6 +133,13 @@ std::optional<RxChar> BusWire::receive(Nanos now, const Frame& frame) {
 }
 
 std::optional<Nanos> BusWire::next_due() { return decoder_.next_due(); }
+
+Nanos BusWire::quiet_until() {
+  constexpr Nanos NEVER = UINT64_MAX;
+  if (!sock_) return reconnect_at_.value_or(NEVER);
+  Nanos until = decoder_.next_due().value_or(NEVER);
+  return options_.read_in_receive ? std::min(until, next_check_) : until;
+}
 
 std::optional<Nanos> BusWire::last_due() {
   std::optional<Nanos> due = decoder_.next_due();

@@ -65,6 +65,7 @@ class BusWire final : public rs485::Wire {
   void transmit(std::uint8_t byte, const Frame& frame, Nanos start) override;
   std::optional<RxChar> receive(Nanos now, const Frame& frame) override;
   std::optional<Nanos> next_due() override;
+  Nanos quiet_until() override;
 
   // Tells the hub the frame the station's UART is set to, before it sends at it
   // (again after each reconnection).

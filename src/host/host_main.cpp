@@ -78,6 +78,7 @@ bool map_ports(Host& h) {
           // The port comes up at OPEN_COM, after the station file was read.
           auto port = std::make_unique<rs485::BusPort>(h.pacer, address, com, ADDRESS);
           h.pacer.add_source(port.get());
+          h.ports.attach(com, port.get());  // later accesses go straight to it
           return port;
         }));
         h.ports.attach(com, h.backends.back().get());

@@ -68,7 +68,7 @@ void Pacer::wait_for_arrivals() {
 // flips (or a character comes due), so the reads in between need not be made.
 void Pacer::skip_to_flip() {
   Nanos to = std::min(*tx_event_, event_.value_or(UINT64_MAX));
-  v_ = std::max(v_, std::min(to, monotonic_now() + MAX_LEAD));
+  v_ = std::max(v_, std::min(to, monotonic_now() + lead()));
 }
 
 void Pacer::flush() {
@@ -158,10 +158,10 @@ void Pacer::on_access(bool is_read, std::uint16_t port, std::uint8_t value) {
   if (--countdown_ > 0) return;
   countdown_ = CHECK_EVERY;
   Nanos real = monotonic_now();
-  if (v_ > real + MAX_LEAD) {
+  if (v_ > real + lead()) {
     // Ahead by too much: sleep off half the lead, not all of it, so that a late
     // wake-up does not leave a transmitting station behind real time.
-    wait_real(v_ - MAX_LEAD / 2, -1);
+    wait_real(v_ - lead() / 2, -1);
   } else if (!event_) {
     wait_real(0, -1);  // a slow host: no wait will look for news, so look now
   } else if (v_ <= real) {
@@ -174,7 +174,18 @@ void Pacer::idle(int console_fd) {
   bool idle_pass = accesses_since_key_test_ == 1 && last_read_idle_;
   accesses_since_key_test_ = 0;
   if (!idle_pass) return;
-  std::optional<Nanos> until = next_event();
+  std::optional<Nanos> until;
+  if (tx_event_) {
+    // A character still in the transmit FIFO reaches the line when the one before
+    // it ends, in virtual time: waiting for that in real time would send it late.
+    if (v_ <= monotonic_now() + lead()) {
+      skip_to_flip();
+      return;
+    }
+    until = earliest(next_arrival(), v_ - lead() / 2);  // ahead by too much: sleep some off
+  } else {
+    until = next_event();
+  }
   for (WaitSource* s : sources_) until = earliest(until, s->next_wakeup());
   // Nothing is coming that the loop could see: sleep until input or a key.
   if (!wait_real(until.value_or(UINT64_MAX), console_fd)) resync();

@@ -35,6 +35,9 @@ class Pacer final : public Clock, public PortObserver {
  public:
   static constexpr Nanos PER_ACCESS = 1000;
   static constexpr Nanos MAX_LEAD = 1024 * PER_ACCESS;
+  // While its transmitter is busy a station may run further ahead: a line of up to
+  // 36 characters at 115200 bit/s then reaches the bus in one message.
+  static constexpr Nanos TX_LEAD = 4 * MAX_LEAD;
   // The last stretch before the last character in hand is spun, not slept, by a
   // station that sent lately: when it answers is what the other end sees.
   static constexpr Nanos SPIN = 20'000;
@@ -81,6 +84,7 @@ class Pacer final : public Clock, public PortObserver {
   void refresh_event();
 
   bool unpaced(std::uint16_t port) const;
+  Nanos lead() const { return tx_event_ ? TX_LEAD : MAX_LEAD; }
 
   std::vector<WaitSource*> sources_;
   void (*before_sleep_)() = nullptr;

@@ -1,5 +1,7 @@
 #include "model/uart16550.h"
 
+#include <algorithm>
+
 namespace rs485 {
 
 Uart16550::Uart16550(Clock& clock, Wire& wire) : clock_(clock), wire_(wire) { reset(); }
@@ -13,6 +15,7 @@ void Uart16550::reset() {
   rx_.clear();
   tx_.clear();
   tsr_busy_ = false;
+  lsr_repeat_ = false;
 }
 
 Frame Uart16550::frame() const {
@@ -63,6 +66,7 @@ void Uart16550::advance(Nanos now) {
 }
 
 void Uart16550::finish() {
+  lsr_repeat_ = false;
   while (tx_.count > 0) {
     Nanos at = tsr_busy_ ? tsr_end_ : clock_.now();
     start_char(tx_.pop(), at);
@@ -114,7 +118,12 @@ std::uint8_t Uart16550::interrupt_id() const {
 }
 
 std::uint8_t Uart16550::read(std::uint8_t offset) {
-  advance(clock_.now());
+  Nanos now = clock_.now();
+  if ((offset & 7) == UART_LSR && lsr_repeat_ && now < quiet_until_ && wire_.news() == quiet_news_) {
+    return lsr_again_;
+  }
+  lsr_repeat_ = false;
+  advance(now);
   switch (offset & 7) {
     case UART_RBR:
       if (lcr_ & UART_LCR_DLAB) return dll_;
@@ -138,6 +147,11 @@ std::uint8_t Uart16550::read(std::uint8_t offset) {
       // Reading LSR clears OE and the errors reported for the top character.
       overrun_ = false;
       if (rx_.count > 0) rx_.errors[rx_.head] = 0;
+      quiet_until_ = wire_.quiet_until();
+      if (tsr_busy_) quiet_until_ = std::min(quiet_until_, tsr_end_);
+      quiet_news_ = wire_.news();
+      lsr_again_ = line_status();
+      lsr_repeat_ = now < quiet_until_;
       return lsr;
     }
     case UART_MSR: {
@@ -158,6 +172,7 @@ std::uint8_t Uart16550::read(std::uint8_t offset) {
 }
 
 void Uart16550::write(std::uint8_t offset, std::uint8_t value) {
+  lsr_repeat_ = false;
   Nanos now = clock_.now();
   advance(now);
   switch (offset & 7) {

@@ -41,6 +41,18 @@ class Wire {
   // Characters handed to the wire that are not on the line yet (still in a host's
   // output queue): TEMT stays clear until they are.
   virtual bool holding() { return false; }
+  // Until when receive() stays empty and holding() unchanged, as long as news()
+  // does not move: lets the UART answer a repeated status read without asking the
+  // line. 0 promises nothing.
+  virtual Nanos quiet_until() { return 0; }
+  // Moves whenever the wire takes in something from outside the UART's calls.
+  std::uint32_t news() const { return news_; }
+
+ protected:
+  void note_news() { news_++; }
+
+ private:
+  std::uint32_t news_ = 0;
 };
 
 class Uart16550 final : public PortBackend {
@@ -117,6 +129,13 @@ class Uart16550 final : public PortBackend {
   bool tsr_busy_ = false;     // a character is being shifted out
   std::uint8_t tsr_ = 0;
   Nanos tsr_end_ = 0;         // when its stop bit ends
+
+  // The driver's wait loops read LSR over and over: a read that repeats the last
+  // one, before anything is due and with no news on the wire, shows what it did.
+  bool lsr_repeat_ = false;
+  std::uint8_t lsr_again_ = 0;
+  Nanos quiet_until_ = 0;
+  std::uint32_t quiet_news_ = 0;
 };
 
 }  // namespace rs485

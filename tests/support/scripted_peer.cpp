@@ -7,6 +7,7 @@ void ScriptedPeer::on(std::string when, std::string reply, int gap) {
 }
 
 void ScriptedPeer::send_at(Nanos start, const std::string& bytes, const Frame& frame) {
+  note_news();
   Nanos t = start;
   for (char c : bytes) {
     t += frame.char_time();
