@@ -249,8 +249,10 @@ void Hub::on_readable(Client& c) {
     }
     if (in_.type() != MsgType::chars || !sends_chars(c.kind)) continue;
     for (const CharRecord& rec : in_.records<CharRecord>()) {
-      if (!relay(c, rec)) return;
+      if (!relay(c, rec)) break;
     }
+    hand_out_pending();
+    if (!clients_.count(fd)) return;
   }
 }
 
@@ -273,13 +275,23 @@ void Hub::after_events() {
   Nanos now = monotonic_now();
   resume_accepting(now);
   Nanos next = std::min(inject_due(now), close_refused(now));
+  hand_out_pending();  // what the faults put on the line
   if (accept_paused_until_ != 0) next = std::min(next, accept_paused_until_);
-  std::vector<int>& fds = scratch_fds_;
-  fds.clear();
   std::size_t stations = 0;
   for (const auto& [fd, c] : clients_) {
-    fds.push_back(fd);
     if (c->listens() && sends_chars(c->kind)) stations++;
+  }
+  // Serving a client may drop one, so those with something to do now are served
+  // after the walk; on a big bus most only have a time to be woken for.
+  std::vector<int>& fds = scratch_fds_;
+  fds.clear();
+  for (const auto& [fd, c] : clients_) {
+    Nanos due = c->tcp ? 0 : flush_deadline(backlog(*c), stations);
+    if (due <= now) {
+      fds.push_back(fd);
+    } else {
+      next = std::min(next, due);
+    }
   }
   for (int fd : fds) {
     auto it = clients_.find(fd);
@@ -289,15 +301,10 @@ void Hub::after_events() {
       next = std::min(next, service_tcp(c, now));
       continue;
     }
-    Backlog b = backlog(c);
-    Nanos due = flush_deadline(b, stations);
-    if (due <= now) {
-      flush(c, batched(b, stations));
-      it = clients_.find(fd);  // a listener that hung up is gone
-      if (it == clients_.end()) continue;
-      due = flush_deadline(backlog(*it->second), stations);
-    }
-    next = std::min(next, due);
+    flush(c, batched(backlog(c), stations));
+    it = clients_.find(fd);  // a listener that hung up is gone
+    if (it == clients_.end()) continue;
+    next = std::min(next, flush_deadline(backlog(*it->second), stations));
   }
   if (options_.exit_when_unused) {
     if (users() > 0) {

@@ -144,6 +144,17 @@ class Hub {
     static Queued of(const CharRecord& rec, Nanos now);
   };
   void queue(Client& listener, const Queued& q);
+  // Characters in from senders, handed to listeners together at the end of the
+  // message: on a big bus each listener's outbox is then touched once a message,
+  // not once a character.
+  struct Outgoing {
+    Queued on_line, as_heard;
+    int sender_fd;
+    bool sender_echo;
+    bool to_stations;
+  };
+  void hand_out_pending();
+  Outgoing* pending(std::uint32_t id);  // the one not handed out yet, if any
   Backlog backlog(const Client& c) const;
   void flush(Client& c, bool whole_lines);
   void drop(int fd);
@@ -180,6 +191,7 @@ class Hub {
   std::vector<int> scratch_fds_;
   FaultInjector faults_;
   std::vector<CharRecord> injected_;
+  std::vector<Outgoing> pending_;
   UniqueFd spare_fd_;               // given up to take in and turn away a client
   bool said_out_of_fds_ = false;
   Nanos accept_paused_until_ = 0;   // 0: accepting

@@ -52,19 +52,38 @@ void Hub::hand_out(const CharRecord& rec, int sender_fd, bool sender_echo, bool 
   late.start = saturating_add(rec.start, faults_.delay());
   // Worked out once for every listener: a big bus has hundreds.
   Nanos now = monotonic_now();
-  Queued on_line = Queued::of(rec, now), as_heard = Queued::of(late, now);
+  pending_.push_back(Outgoing{Queued::of(rec, now), Queued::of(late, now), sender_fd, sender_echo, to_stations});
+}
+
+// Ids are handed out in turn, so a waiting character is found by its distance from
+// the first: a flood of collisions does not search the whole turn for each.
+Hub::Outgoing* Hub::pending(std::uint32_t id) {
+  if (pending_.empty()) return nullptr;
+  std::uint32_t at = id - pending_.front().on_line.rec.id;
+  if (at < pending_.size() && pending_[at].on_line.rec.id == id) return &pending_[at];
+  for (Outgoing& o : pending_) {
+    if (o.on_line.rec.id == id) return &o;
+  }
+  return nullptr;
+}
+
+void Hub::hand_out_pending() {
+  if (pending_.empty()) return;
   for (auto& [fd, c] : clients_) {
-    if (!c->hears(sender_fd, sender_echo)) continue;
-    if (c->kind == ClientKind::monitor) {
-      queue(*c, on_line);
-    } else if (!to_stations) {
-      continue;
-    } else if (c->tcp) {
-      c->tcp->hear(late);
-    } else {
-      queue(*c, as_heard);
+    for (const Outgoing& o : pending_) {
+      if (!c->hears(o.sender_fd, o.sender_echo)) continue;
+      if (c->kind == ClientKind::monitor) {
+        queue(*c, o.on_line);
+      } else if (!o.to_stations) {
+        continue;
+      } else if (c->tcp) {
+        c->tcp->hear(o.as_heard.rec);
+      } else {
+        queue(*c, o.as_heard);
+      }
     }
   }
+  pending_.clear();
 }
 
 // Said once per peer: it is gone after this.
@@ -90,6 +109,12 @@ void Hub::detect_collision(CharRecord& rec, int sender_fd) {
 // Relay latency is well below a character time, so the notice still reaches them
 // before the character shows.
 void Hub::garble_delivered(const CharRecord& rec, int sender_fd) {
+  if (Outgoing* o = pending(rec.id)) {
+    // Not handed out yet: it goes to every listener marked.
+    o->on_line.rec.flags |= CHAR_GARBLED;
+    o->as_heard.rec.flags |= CHAR_GARBLED;
+    return;
+  }
   auto sender = clients_.find(sender_fd);
   bool echo = sender != clients_.end() && sender->second->echo;
   for (auto& [fd, c] : clients_) {

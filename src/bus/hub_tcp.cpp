@@ -101,10 +101,15 @@ bool Hub::line_keeps_up(Client& c, Nanos now) {
 }
 
 bool Hub::stamp_all(Client& c, std::span<const std::uint8_t> bytes, Nanos now) {
+  bool kept = true;
   for (std::uint8_t b : bytes) {
-    if (!relay(c, c.tcp->stamp(b, now))) return false;
+    if (!relay(c, c.tcp->stamp(b, now))) {
+      kept = false;
+      break;
+    }
   }
-  return true;
+  hand_out_pending();  // within the turn's budget for this peer
+  return kept;
 }
 
 std::size_t Hub::read_peer(Client& c, Nanos now, std::span<std::uint8_t> buf) {

@@ -128,7 +128,12 @@ void Pacer::on_access(bool is_read, std::uint16_t port, std::uint8_t value) {
   accesses_since_key_test_++;
   const bool status_read = is_read && is_register(port, UART_LSR);
   last_read_idle_ = status_read && (value & UART_LSR_DR) == 0;
-  if (!is_read) refresh_event();  // a write may have started the transmitter
+  // A write may have started the transmitter. An event passed at the last access
+  // is in the UART's hands since this one: the next is known only now.
+  if (!is_read || passed_) {
+    refresh_event();
+    passed_ = false;
+  }
   if (catch_up_to_ != 0) {
     // Reading late news: go from one character to the next without counting out
     // the time between them, until the present is reached. Only a station that
@@ -147,11 +152,11 @@ void Pacer::on_access(bool is_read, std::uint16_t port, std::uint8_t value) {
     // (unless catching up: late news came due before a clock read already made).
     bool late = catch_up_to_ != 0 && *event_ <= catch_up_to_;
     if (!late && monotonic_now() < *event_) wait_for_arrivals();
-    refresh_event();
+    passed_ = true;
   } else if (tx_event_ && v_ >= *tx_event_) {
     // The station's own transmitter flips: that needs no real time (its characters
     // carry their own start stamps), only the next one's end.
-    refresh_event();
+    passed_ = true;
   } else if (tx_event_ && status_read && (value & UART_LSR_THRE) == 0) {
     skip_to_flip();
   }

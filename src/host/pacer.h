@@ -99,6 +99,7 @@ class Pacer final : public Clock, public PortObserver {
   int countdown_ = CHECK_EVERY;
   int accesses_since_key_test_ = 0;
   bool last_read_idle_ = false;
+  bool passed_ = false;  // the last access reached event_ or tx_event_
 };
 
 }  // namespace rs485

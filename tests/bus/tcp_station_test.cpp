@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <thread>
 
 #include "bus/bus_wire.h"
@@ -204,6 +206,25 @@ TEST_F(tcp_station, each_peer_is_a_station_of_its_own_and_leaving_is_clean) {
   await_clients(2);
   send_text(wire, "Z\r", B9600, monotonic_now());
   EXPECT_EQ(c.read(2), "Z\r");
+}
+
+// Two peers sending the same line at the same moment drive the line in step: a
+// receiver's samples would read it clean, but two drivers fighting never pass for
+// data, however the hub's turns fall.
+TEST_F(tcp_station, two_peers_sending_the_same_line_at_once_never_pass_for_data) {
+  auto ports = serve_tcp({"--tcp", "0"});
+  ASSERT_EQ(ports.size(), 1u) << hub_->err();
+  BusWire wire(address(), 1, NO_START);
+  TcpPeer a(ports[0]), b(ports[0]);
+  await_clients(3);
+  const std::string line = "THE SAME LINE FROM TWO PEERS AT ONCE\r";
+  a.write(line);
+  b.write(line);
+  ASSERT_TRUE(await_heard(wire, 2 * line.size()));
+  std::vector<RxChar> got = take_due(wire, B9600, monotonic_now() + 10 * SECOND);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(bytes_of(got).find(line), std::string::npos) << "read clean: " << bytes_of(got);
+  EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const RxChar& c) { return c.errors & UART_LSR_FE; }));
 }
 
 // A peer that vanishes with a reset while its character is on the line: the line is
