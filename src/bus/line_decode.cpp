@@ -238,18 +238,9 @@ void LineDecoder::set_frame(const Frame& rx) {
   dirty_ = true;
 }
 
-const std::optional<DecodeStep>& LineDecoder::candidate() {
-  if (dirty_) {
-    next_ = held() == 0 ? std::nullopt : decode_next(line(), rx_, cursor_);
-    dirty_ = false;
-  }
-  return next_;
-}
-
-std::optional<Nanos> LineDecoder::next_due() {
-  const auto& c = candidate();
-  if (!c) return std::nullopt;
-  return c->ch.due;
+void LineDecoder::decode() {
+  next_ = held() == 0 ? std::nullopt : decode_next(line(), rx_, cursor_);
+  dirty_ = false;
 }
 
 std::optional<RxChar> LineDecoder::take(Nanos now) {

@@ -71,12 +71,21 @@ class LineDecoder {
   void set_frame(const Frame& rx);
   const Frame& frame() const { return rx_; }
   // When the next character shows.
-  std::optional<Nanos> next_due();
+  std::optional<Nanos> next_due() {
+    const auto& c = candidate();
+    if (!c) return std::nullopt;
+    return c->ch.due;
+  }
   // The next character due by `now`.
   std::optional<RxChar> take(Nanos now);
 
  private:
-  const std::optional<DecodeStep>& candidate();
+  // Asked at nearly every port access: decoded again only after a change.
+  const std::optional<DecodeStep>& candidate() {
+    if (dirty_) decode();
+    return next_;
+  }
+  void decode();
   std::span<const LineChar> line() const { return {line_.data() + head_, line_.size() - head_}; }
   void drop_front(std::size_t n);
   // Sorted by start from head_ on; what lies before head_ is over and is reclaimed in

@@ -23,11 +23,6 @@ Frame Uart16550::frame() const {
   return Frame{d == 0 ? 65536u : d, lcr_};
 }
 
-std::optional<Nanos> Uart16550::next_tx_event() const {
-  if (!tsr_busy_) return std::nullopt;
-  return tsr_end_;
-}
-
 void Uart16550::start_char(std::uint8_t byte, Nanos at) {
   tsr_ = byte;
   tsr_busy_ = true;

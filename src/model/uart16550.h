@@ -74,7 +74,10 @@ class Uart16550 final : public PortBackend {
   void reset();
   Frame frame() const;
   // When the transmitter's state next changes, while it is busy.
-  std::optional<Nanos> next_tx_event() const;
+  std::optional<Nanos> next_tx_event() const {
+    if (!tsr_busy_) return std::nullopt;
+    return tsr_end_;
+  }
 
  private:
   template <int N>
