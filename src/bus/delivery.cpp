@@ -2,7 +2,11 @@
 
 #include <algorithm>
 
+#include "bus/line_decode.h"
+
 namespace rs485::bus {
+
+static_assert(FULL_BATCH * 4 <= LineDecoder::MAX_LINE, "a station holds several full batches");
 
 namespace {
 
@@ -35,6 +39,7 @@ Nanos flush_deadline(const Backlog& b, std::size_t stations) {
   Nanos ready = std::max(b.quiet_at, b.newest_end + LINE_QUIET);
   if (b.has_line_end || b.queued >= IDLE_BATCH) ready = b.newest_end;
   ready = std::min(ready, b.first_queued + MAX_HOLD);
+  if (b.queued >= FULL_BATCH) return std::max(ready, b.last_flush + 1);
   // One batch per round, in the listener's own tick of it: at most the budget's
   // wake-ups a second, spread evenly over the round.
   Nanos round = std::max(BATCH_TICK, Nanos(stations) * SECOND / WAKEUP_BUDGET / BATCH_TICK * BATCH_TICK);

@@ -27,9 +27,14 @@ constexpr Nanos NEVER = std::numeric_limits<Nanos>::max();
 
 constexpr std::size_t SMALL_BUS = 4;
 constexpr std::size_t IDLE_BATCH = 64;  // longer than any line a station keeps
-// Deliveries per second to idle stations, over the whole bus: each costs its station
-// about 100 us, so a bus of any size keeps them to about half a core.
-constexpr std::uint64_t WAKEUP_BUDGET = 5000;
+// Deliveries per second to idle stations, over the whole bus: a wake-up costs its
+// station about 75 us before the first character (cold caches, system calls), so a
+// bus of any size keeps them to about a tenth of a core; each character costs a
+// quarter of a microsecond more.
+constexpr std::uint64_t WAKEUP_BUDGET = 1250;
+// A backlog this long goes at once, slot or not: a fast, busy line would otherwise
+// fill a station's receiver (LineDecoder::MAX_LINE) within a round.
+constexpr std::size_t FULL_BATCH = 1024;
 // Batches for idle stations go out on this grid, so one hub wake-up serves several:
 // the hub wakes for them at most a thousand times a second, whatever the bus.
 constexpr Nanos BATCH_TICK = MILLISECOND;
