@@ -114,8 +114,8 @@ void through_back_end(const std::string& setting, int n, double bare) {
   double uart_us = UART_CHAR_TIMES * static_cast<double>(Frame{1, 0x03}.char_time()) / 1000.0;
   row("back end as run (Pacer)", s);
   std::printf("    of which %.1f are the UART's own character times; the Pacer runs up to\n"
-              "    %.1f ahead of real time, so single trips can be shorter than that\n",
-              uart_us, static_cast<double>(Pacer::MAX_LEAD) / 1000.0);
+              "    %.1f ahead of real time (%.1f while sending), so single trips can be shorter\n",
+              uart_us, static_cast<double>(Pacer::MAX_LEAD) / 1000.0, static_cast<double>(Pacer::TX_LEAD) / 1000.0);
 }
 
 int tcp_client(int port) {
