@@ -158,7 +158,7 @@ TEST(pacer, an_idle_pass_does_not_sleep_while_the_transmitter_is_busy) {
     Transmitter source;
     Pacer pacer;
     pacer.add_source(&source);
-    Nanos flip = monotonic_now() + Pacer::MAX_LEAD / 2;
+    Nanos flip = monotonic_now() + Pacer::TX_LEAD / 2;
     source.flip = flip;
     pacer.on_access(false, 0x3F8 + UART_THR, 'x');  // the transmitter is busy
     pacer.idle(-1);                                  // the key test after the line

@@ -212,7 +212,9 @@ TEST_F(tcp_station, each_peer_is_a_station_of_its_own_and_leaving_is_clean) {
 // receiver's samples would read it clean, but two drivers fighting never pass for
 // data, however the hub's turns fall.
 TEST_F(tcp_station, two_peers_sending_the_same_line_at_once_never_pass_for_data) {
-  auto ports = serve_tcp({"--tcp", "0"});
+  // Slow, so that no scheduling delay between the two reads can part the lines.
+  const Frame b1200{96, UART_LCR_WLEN8};
+  auto ports = serve_tcp({"--tcp", "0", "--tcp-rate", "1200"});
   ASSERT_EQ(ports.size(), 1u) << hub_->err();
   BusWire wire(address(), 1, NO_START);
   TcpPeer a(ports[0]), b(ports[0]);
@@ -221,7 +223,7 @@ TEST_F(tcp_station, two_peers_sending_the_same_line_at_once_never_pass_for_data)
   a.write(line);
   b.write(line);
   ASSERT_TRUE(await_heard(wire, 2 * line.size()));
-  std::vector<RxChar> got = take_due(wire, B9600, monotonic_now() + 10 * SECOND);
+  std::vector<RxChar> got = take_due(wire, b1200, monotonic_now() + 10 * SECOND);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(bytes_of(got).find(line), std::string::npos) << "read clean: " << bytes_of(got);
   EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const RxChar& c) { return c.errors & UART_LSR_FE; }));
