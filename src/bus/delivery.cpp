@@ -23,7 +23,7 @@ int hex_digit(std::uint8_t c) {
 bool is_line_end(const CharRecord& r) { return (r.byte & 0x7F) == CR; }
 
 bool batched(const Backlog& b, std::size_t stations) {
-  return !b.monitor && stations > SMALL_BUS && !b.in_conversation;
+  return !b.monitor && !b.outside && stations > SMALL_BUS && !b.in_conversation;
 }
 
 Nanos flush_deadline(const Backlog& b, std::size_t stations) {

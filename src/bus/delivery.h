@@ -1,8 +1,9 @@
 // When the hub hands a listener what it has queued. Waking a listener costs both
 // processes a few microseconds, so handing every byte to every listener at once
 // swamps a machine with a few dozen stations. The stations in the current exchange
-// (the last two distinct senders, and the station the line being sent names) get
-// each character as soon as it is in; on a small bus everyone does. Other stations
+// (the last two distinct senders, and the station the line being sent names), pty
+// stations and bridges get each character as soon as it is in; on a small bus
+// everyone does. Other stations
 // get batches, at a line end (CR), after IDLE_BATCH characters or once the sender
 // has gone quiet, each in its own slot of a round that the bus's share of
 // WAKEUP_BUDGET sets, so that a line end wakes a few stations at a time rather than
@@ -55,6 +56,9 @@ struct Backlog {
   bool has_line_end = false;      // a CR is among them
   Nanos last_flush = 0;
   std::uint32_t slot = 0;         // its place in the round of batches
+  // A pty station or a bridge: a program or a real line beyond it keeps its own
+  // time (inter-character time-outs, the wire), so it never gets batches.
+  bool outside = false;
 };
 
 // Whether the listener gets batches of whole lines rather than each character.

@@ -163,7 +163,8 @@ Backlog Hub::backlog(const Client& c) const {
                  c.quiet_at,
                  c.has_line_end,
                  c.last_flush,
-                 c.slot};
+                 c.slot,
+                 c.kind == ClientKind::pty || c.kind == ClientKind::bridge};
 }
 
 // A batched station gets whole lines only, so it never waits (counting status

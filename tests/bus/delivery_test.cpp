@@ -41,6 +41,7 @@ TEST(delivery, each_listener_is_written_to_when_its_kind_and_backlog_say) {
       {"a monitor every period", with([](Backlog& b) { b.monitor = true; }), 2, T + MONITOR_PERIOD},
       {"on a small bus everyone at once", idle_station(), SMALL_BUS, 0},
       {"the exchange at once on a big bus", with([](Backlog& b) { b.in_conversation = true; }), BIG_BUS, 0},
+      {"a pty station or a bridge at once on a big bus", with([](Backlog& b) { b.outside = true; }), BIG_BUS, 0},
       {"half a line waits until its sender is plainly quiet, in its slot", idle_station(), BIG_BUS,
        T + 8 * MILLISECOND},
       {"or until the sender's own quiet time, if later", with([](Backlog& b) { b.quiet_at = T + 12 * MILLISECOND; }),
