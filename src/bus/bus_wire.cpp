@@ -135,7 +135,6 @@ std::optional<RxChar> BusWire::receive(Nanos now, const Frame& frame) {
 std::optional<Nanos> BusWire::next_due() { return decoder_.next_due(); }
 
 Nanos BusWire::quiet_until() {
-  constexpr Nanos NEVER = UINT64_MAX;
   if (!sock_) return reconnect_at_.value_or(NEVER);
   Nanos until = decoder_.next_due().value_or(NEVER);
   return options_.read_in_receive ? std::min(until, next_check_) : until;

@@ -16,15 +16,12 @@
 #include <cstddef>
 #include <array>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <span>
 
 #include "bus/protocol.h"
 
 namespace rs485::bus {
-
-constexpr Nanos NEVER = std::numeric_limits<Nanos>::max();
 
 constexpr std::size_t SMALL_BUS = 4;
 constexpr std::size_t IDLE_BATCH = 64;  // longer than any line a station keeps

@@ -55,15 +55,12 @@ void Hub::hand_out(const CharRecord& rec, int sender_fd, bool sender_echo, bool 
   pending_.push_back(Outgoing{Queued::of(rec, now), Queued::of(late, now), sender_fd, sender_echo, to_stations});
 }
 
-// Ids are handed out in turn, so a waiting character is found by its distance from
-// the first: a flood of collisions does not search the whole turn for each.
+// Every character gets the next id just before it waits here, so those waiting
+// have consecutive ids: one is found by its distance from the first.
 Hub::Outgoing* Hub::pending(std::uint32_t id) {
   if (pending_.empty()) return nullptr;
   std::uint32_t at = id - pending_.front().on_line.rec.id;
   if (at < pending_.size() && pending_[at].on_line.rec.id == id) return &pending_[at];
-  for (Outgoing& o : pending_) {
-    if (o.on_line.rec.id == id) return &o;
-  }
   return nullptr;
 }
 

@@ -11,6 +11,7 @@ using Nanos = std::uint64_t;
 constexpr Nanos MICROSECOND = 1'000;
 constexpr Nanos MILLISECOND = 1'000'000;
 constexpr Nanos SECOND = 1'000'000'000;
+constexpr Nanos NEVER = ~Nanos{0};  // the end of time: nothing is due
 
 // a + b, held at the end of time instead of wrapping: stamps come from peers, and a
 // wrapped one would send time backwards.

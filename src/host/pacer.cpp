@@ -38,14 +38,9 @@ std::optional<Nanos> Pacer::next_arrival() {
   return e;
 }
 
-// Called for nearly every character a station reads: one walk over the sources.
 void Pacer::refresh_event() {
-  event_.reset();
-  tx_event_.reset();
-  for (WaitSource* s : sources_) {
-    event_ = earliest(event_, s->next_arrival());
-    if (auto t = s->transmitting_until()) tx_event_ = std::max(tx_event_.value_or(0), *t);
-  }
+  event_ = next_arrival();
+  tx_event_ = transmitting_until();
   if (tx_event_) tx_end_ = std::max(tx_end_, *tx_event_);
 }
 

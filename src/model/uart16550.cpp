@@ -145,8 +145,8 @@ std::uint8_t Uart16550::read(std::uint8_t offset) {
       quiet_until_ = wire_.quiet_until();
       if (tsr_busy_) quiet_until_ = std::min(quiet_until_, tsr_end_);
       quiet_news_ = wire_.news();
-      lsr_again_ = line_status();
       lsr_repeat_ = now < quiet_until_;
+      if (lsr_repeat_) lsr_again_ = line_status();
       return lsr;
     }
     case UART_MSR: {

@@ -22,7 +22,7 @@ class ScriptedPeer final : public Wire {
   void transmit(std::uint8_t byte, const Frame& frame, Nanos start) override;
   std::optional<RxChar> receive(Nanos now, const Frame& frame) override;
   std::optional<Nanos> next_due() override;
-  Nanos quiet_until() override { return promise_quiet ? next_due().value_or(UINT64_MAX) : 0; }
+  Nanos quiet_until() override { return promise_quiet ? next_due().value_or(NEVER) : 0; }
 
   std::string sent;
   bool promise_quiet = true;  // off: the UART asks the line at every read  // every byte the station put on the wire
