@@ -42,7 +42,9 @@ struct Transmitter final : WaitSource {
   std::optional<Nanos> next_event() override { return flip; }
   std::optional<Nanos> next_arrival() override { return std::nullopt; }
   std::optional<Nanos> transmitting_until() override { return flip; }
+  void flush() override { flushes++; }
   std::optional<Nanos> flip;
+  int flushes = 0;
 };
 
 TEST(pacer, idle_pass_sleeps_until_a_source_has_input) {
@@ -168,6 +170,22 @@ TEST(pacer, an_idle_pass_does_not_sleep_while_the_transmitter_is_busy) {
     before_the_flip = monotonic_now() < flip;
   }
   EXPECT_TRUE(before_the_flip);
+}
+
+// A line the station has sent through in virtual time goes to the line then, in
+// one piece: not when the station next blocks, which may be a lead later.
+TEST(pacer, a_transmission_done_in_virtual_time_is_handed_over_at_once) {
+  Transmitter source;
+  Pacer pacer;
+  pacer.add_source(&source);
+  source.flip = pacer.now() + Pacer::MAX_LEAD / 2;
+  pacer.on_access(false, 0x3F8 + UART_THR, 'x');  // starts the transmitter
+  pacer.on_access(true, COM1_LSR, 0);              // THRE clear: on to the flip
+  pacer.on_access(true, COM1_LSR, UART_LSR_THRE | UART_LSR_TEMT);
+  EXPECT_EQ(source.flushes, 0);
+  source.flip.reset();  // the UART is done
+  pacer.on_access(true, COM1_LSR, UART_LSR_THRE | UART_LSR_TEMT);
+  EXPECT_EQ(source.flushes, 1);
 }
 
 TEST(pacer, busy_passes_do_not_sleep) {

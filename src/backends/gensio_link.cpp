@@ -57,6 +57,8 @@ void GensioLink::finish(Nanos deadline) {
     gensio_time t = to_gensio_time(deadline - now);
     gensio_os_funcs_start_timer(loop_.os(), finish_timer_, &t);
   }
+  // The station's own last writes may still be in the device: settle() waits for them.
+  if (state_ == State::open) return settle();
   check_finish();
 }
 
@@ -128,6 +130,15 @@ std::optional<std::size_t> GensioLink::write_now(std::span<const std::uint8_t> b
   if (gensio_write(io_, &n, bytes.data(), bytes.size(), nullptr) != 0) return std::nullopt;
   if (n > 0) busy.store(true);
   return static_cast<std::size_t>(n);
+}
+
+bool GensioLink::still_sending_direct() {
+  std::lock_guard lock(io_mutex_);
+  if (!direct_ || !tx.empty()) return false;  // the loop settles what it handles
+  int queued = 0;
+  if (dev_fd_ >= 0 && ioctl(dev_fd_, TIOCOUTQ, &queued) == 0 && queued > 0) return true;
+  busy.store(false);
+  return false;
 }
 
 int GensioLink::on_event(gensio* io, void* data, int event, int err, unsigned char* buf,

@@ -73,6 +73,10 @@ class GensioLink {
   // go through `tx`. Saves the loop thread's wake-up before a line's first byte. The
   // lock it takes is held by the loop only around gensio calls that never block.
   std::optional<std::size_t> write_now(std::span<const std::uint8_t> bytes);
+  // Station thread, after write_now took everything: whether the device still holds
+  // some of it. Clears `busy` once it is all out, so that the loop need not be woken
+  // for every line only to find that out. False as well once the loop took over.
+  bool still_sending_direct();
   // Station thread: the station is about to look at `rx` for its next wait. Arrivals
   // wake it only while it found nothing there: with something in hand, it wakes by
   // itself when that is due and sees what came meanwhile.
@@ -149,6 +153,8 @@ class GensioLink {
   // gensio a marker and while it closes.
   std::mutex io_mutex_;
   bool direct_ = false;  // under io_mutex_: open, and the loop holds no output
+  // dev_fd_ is set before direct_ and cleared after it: while direct_ holds, the
+  // station thread may ask the device under io_mutex_.
   std::atomic<bool> station_empty_{true};  // the station last found `rx` empty
 
   // Loop thread only.

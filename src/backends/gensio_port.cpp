@@ -35,22 +35,15 @@ void GensioWire::push_marker(const TxItem& marker) {
   link_->loop().kick();
 }
 
-// Once the owner flushes (the Pacer, before it blocks), a line's first character
-// goes to the device at once, from this thread: the other end's answer waits on it.
-// The station runs ahead through the rest of its transmission, so those follow
-// together at the next flush(), well before they would be due on a real line.
-// Without flushes, every character queues for the loop thread.
-void GensioWire::transmit(std::uint8_t byte, const Frame& f, Nanos start) {
+// Once the owner flushes (the Pacer, when its transmission ends in virtual time or
+// before it blocks), what the station sent goes to the device in one write: the
+// station runs ahead through its transmission, so a line goes whole, well before
+// its end would be due on a real line. Without flushes, every character queues for
+// the loop thread.
+void GensioWire::transmit(std::uint8_t byte, const Frame& f, Nanos) {
   note_frame(f);
-  // Not back to back with the character before it: the line was idle.
-  const bool first = (!line_end_ || start > *line_end_) && unsent_.empty();
-  line_end_ = start + f.char_time();
   unsent_.push_back(byte);
-  if (!gather_) {
-    queue_unsent();
-  } else if (first) {
-    flush();
-  }
+  if (!gather_) queue_unsent();
 }
 
 void GensioWire::flush() {
@@ -58,7 +51,12 @@ void GensioWire::flush() {
   if (auto taken = link_->write_now(unsent_)) {
     unsent_.erase(unsent_.begin(), unsent_.begin() + static_cast<std::ptrdiff_t>(*taken));
   }
-  // After a direct write too: the loop finds out when the device has sent it all.
+  if (unsent_.empty()) {
+    // All in the device: holding() finds out when it has gone.
+    sending_direct_ = true;
+    next_drain_check_ = 0;
+    return;
+  }
   queue_unsent();
 }
 
@@ -108,7 +106,17 @@ void GensioWire::fifos_cleared(bool receiver, bool transmitter) {
   if (transmitter) push_marker(TxItem{TxItem::Kind::flush_tx, 0});
 }
 
-bool GensioWire::holding() { return !unsent_.empty() || !link_->tx.empty() || link_->busy.load(); }
+bool GensioWire::holding() {
+  if (!unsent_.empty() || !link_->tx.empty()) return true;
+  if (sending_direct_ && link_->busy.load()) {
+    // Asked at most once a character time: a driver polls TEMT in a tight loop.
+    Nanos now = monotonic_now();
+    if (now < next_drain_check_) return true;
+    next_drain_check_ = now + char_time_;
+    sending_direct_ = link_->still_sending_direct();
+  }
+  return link_->busy.load();
+}
 
 GensioPort::GensioPort(Clock& clock, GensioSetting setting, int com, Reporter report)
     : loop_(GensioLoop::get()),
@@ -184,6 +192,8 @@ std::optional<Nanos> GensioPort::transmitting_until() { return uart_.next_tx_eve
 std::optional<Nanos> GensioPort::next_arrival() { return wire_.next_due(); }
 
 std::optional<Nanos> GensioPort::last_arrival() { return wire_.last_due(); }
+
+bool GensioPort::may_have_news() { return !link_->rx.empty(); }
 
 void GensioPort::flush() {
   wire_.gather();

@@ -71,9 +71,10 @@ class GensioWire final : public Wire {
   // clock jumps) does not find a backlog due all at once and overrun its FIFO: the
   // host's queue stands for the device's own buffer.
   Nanos last_taken_ = 0;
-  std::optional<Nanos> line_end_;  // when the last character handed to transmit() ends
   std::vector<std::uint8_t> unsent_;
   bool gather_ = false;  // someone calls flush()
+  bool sending_direct_ = false;  // flush() wrote straight to the device; not known to be out
+  Nanos next_drain_check_ = 0;
 };
 
 class GensioPort final : public PortBackend, public WaitSource {
@@ -104,6 +105,9 @@ class GensioPort final : public PortBackend, public WaitSource {
   std::optional<Nanos> transmitting_until() override;
   std::optional<Nanos> next_arrival() override;
   std::optional<Nanos> last_arrival() override;
+  // Arrivals cross a ring the station looks at in next_arrival(); the doorbell only
+  // wakes a station that sleeps.
+  bool may_have_news() override;
   void flush() override;
 
   // Starts the event loop and opens the device, as the first port access does.

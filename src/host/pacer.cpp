@@ -40,8 +40,13 @@ std::optional<Nanos> Pacer::next_arrival() {
 
 void Pacer::refresh_event() {
   event_ = next_arrival();
+  const bool was_sending = tx_event_.has_value();
   tx_event_ = transmitting_until();
-  if (tx_event_) tx_end_ = std::max(tx_end_, *tx_event_);
+  if (tx_event_) {
+    tx_end_ = std::max(tx_end_, *tx_event_);
+  } else if (was_sending) {
+    flush();  // the transmission is done in virtual time: it goes to the line whole
+  }
 }
 
 std::optional<Nanos> Pacer::last_arrival() {
@@ -69,6 +74,10 @@ void Pacer::wait_for_arrivals() {
 void Pacer::skip_to_flip() {
   Nanos to = std::min(*tx_event_, event_.value_or(UINT64_MAX));
   v_ = std::max(v_, std::min(to, monotonic_now() + lead()));
+}
+
+bool Pacer::may_have_news() {
+  return std::any_of(sources_.begin(), sources_.end(), [](WaitSource* s) { return s->may_have_news(); });
 }
 
 void Pacer::flush() {
@@ -167,7 +176,7 @@ void Pacer::on_access(bool is_read, std::uint16_t port, std::uint8_t value) {
     // Ahead by too much: sleep off half the lead, not all of it, so that a late
     // wake-up does not leave a transmitting station behind real time.
     wait_real(v_ - lead() / 2, -1);
-  } else if (!event_) {
+  } else if (!event_ && may_have_news()) {
     wait_real(0, -1);  // a slow host: no wait will look for news, so look now
   } else if (v_ <= real) {
     flush();  // not ahead: holding back what was sent gains nothing

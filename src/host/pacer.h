@@ -77,6 +77,7 @@ class Pacer final : public Clock, public PortObserver {
   std::optional<Nanos> next_event();
   std::optional<Nanos> next_arrival();
   std::optional<Nanos> last_arrival();
+  bool may_have_news();
   void wait_for_arrivals();
   void skip_to_flip();
   std::optional<Nanos> transmitting_until();  // the latest, over every source

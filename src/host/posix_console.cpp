@@ -43,6 +43,10 @@ struct Terminal {
 Terminal term;
 volatile sig_atomic_t got_signal = 0;
 int lookahead = -1;    // a byte read by a key test, not yet taken
+// What one read brought beyond the byte asked for: a line, or a script's input.
+std::array<unsigned char, 256> typed;
+std::size_t typed_at = 0;
+std::size_t typed_len = 0;
 bool input_ended = false;
 Pacer* pacer = nullptr;
 
@@ -121,17 +125,26 @@ void set_mode(Mode mode) {
   term.mode = mode;
 }
 
+bool input_in_hand() { return lookahead >= 0 || typed_at < typed_len; }
+
 // One byte of input, waiting for it. -1 at end of input or on a signal.
+// A terminal in key mode is read a byte at a time: what the user types after a key
+// may be a word, read in line mode with the terminal's own editing.
 int read_byte() {
   if (lookahead >= 0) {
     int c = lookahead;
     lookahead = -1;
     return c;
   }
+  if (typed_at < typed_len) return typed[typed_at++];
+  const std::size_t want = term.is_tty && term.mode == Mode::key ? 1 : typed.size();
   while (!input_ended && got_signal == 0) {
-    unsigned char c;
-    ssize_t n = read(STDIN_FILENO, &c, 1);
-    if (n == 1) return c;
+    ssize_t n = read(STDIN_FILENO, typed.data(), want);
+    if (n > 0) {
+      typed_at = 1;
+      typed_len = static_cast<std::size_t>(n);
+      return typed[0];
+    }
     if (n < 0 && errno == EINTR) continue;
     input_ended = true;  // end of file, or an input that cannot be read
   }
@@ -197,7 +210,7 @@ void set_pacer(Pacer* p) { pacer = p; }
 
 int signal_received() { return got_signal; }
 
-int input_fd() { return input_ended || lookahead >= 0 ? -1 : STDIN_FILENO; }
+int input_fd() { return input_ended || input_in_hand() ? -1 : STDIN_FILENO; }
 
 }  // namespace rs485::console
 
@@ -247,12 +260,12 @@ int16_t con_read_word(char* buf, int16_t size) {
 }
 
 int16_t con_key_waiting() {
-  if (got_signal != 0 || lookahead >= 0) return 1;
+  if (got_signal != 0 || input_in_hand()) return 1;
   set_mode(Mode::key);
   if (pacer != nullptr) pacer->idle(input_fd());
   // A station that never waits (a real UART, polled) still shows what it printed.
   if (held_len > 0 && rs485::monotonic_now() - held_since >= OUTPUT_HOLD) flush_output();
-  if (got_signal != 0 || lookahead >= 0) return 1;
+  if (got_signal != 0 || input_in_hand()) return 1;
   if (input_ended) return 0;
   pollfd p{STDIN_FILENO, POLLIN, 0};
   if (poll(&p, 1, 0) <= 0) return 0;

@@ -23,6 +23,9 @@ class WaitSource {
   // may answer, worth waiting for to the microsecond. Those before it may be read
   // together once it is near.
   virtual std::optional<Nanos> last_arrival() { return next_arrival(); }
+  // False when a poll now could find nothing that next_arrival() does not show
+  // already: the station's busy loop then makes no system call to look.
+  virtual bool may_have_news() { return true; }
   // Hands the line what the source gathered to send; called before the station blocks.
   virtual void flush() {}
   // Housekeeping that needs a wake-up but is invisible to the program (reconnecting).

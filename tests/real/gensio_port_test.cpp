@@ -149,11 +149,12 @@ std::string device_output(int master, std::size_t want, std::chrono::millisecond
   return got;
 }
 
-// A line's first character reaches the device at once. Once the port's owner
-// flushes (the Pacer, before it blocks), the characters behind it wait for the
-// next flush, or the port's end, and follow together, in order; without flushes
-// each goes at once.
-TEST(gensio_port, sends_a_line_s_first_character_at_once_and_the_rest_at_the_flush) {
+// Once the port's owner flushes (the Pacer, when its transmission ends in virtual
+// time and before it blocks), what the station sent waits for the next flush, or
+// the port's end, and goes to the device in one write; without flushes each
+// character goes at once. TEMT comes back once the device has let it all go,
+// without the event loop having been told of the write.
+TEST(gensio_port, a_line_waits_for_the_flush_and_goes_whole) {
   enum class Then { nothing, flush, finish };
   for (Then then : {Then::nothing, Then::flush, Then::finish}) {
     SCOPED_TRACE(static_cast<int>(then));
@@ -165,18 +166,19 @@ TEST(gensio_port, sends_a_line_s_first_character_at_once_and_the_rest_at_the_flu
     const Nanos char_time = Frame{1, UART_LCR_WLEN8}.char_time();
     Nanos t = p.clock.now();
     for (char c : std::string("ABC")) port.out8(UART_THR, static_cast<std::uint8_t>(c));
-    // 'B' has started; 'C' has too, unless the end is to send it.
-    p.clock.advance_to(t + (then == Then::finish ? 1 : 2) * char_time);
+    p.clock.advance_to(t + 3 * char_time);  // all three are out of the software UART
     port.in8(UART_LSR);
     if (then == Then::nothing) {
       EXPECT_EQ(device_output(p.device.master(), 3, {}), "ABC");
       continue;
     }
-    EXPECT_EQ(device_output(p.device.master(), 1, {}), "A");
     EXPECT_EQ(device_output(p.device.master(), 0, 50ms), "");
     if (then == Then::flush) port.flush();
     if (then == Then::finish) port.finish();
-    EXPECT_EQ(device_output(p.device.master(), 2, {}), "BC");
+    EXPECT_EQ(device_output(p.device.master(), 3, {}), "ABC");
+    if (then == Then::flush) {
+      EXPECT_TRUE(eventually([&] { return (port.in8(UART_LSR) & UART_LSR_TEMT) != 0; }));
+    }
   }
 }
 
