@@ -305,56 +305,82 @@ def bare_echo_round_trips(a, b, rounds):
     return times
 
 
+class PtyPair:
+    """Two ptys that socat links, as a null-modem cable links two serial ports."""
+
+    def __init__(self, work, name):
+        self.a, self.b = os.path.join(work, name + "a"), os.path.join(work, name + "b")
+        self.relay = subprocess.Popen(["socat", "pty,raw,echo=0,link=" + self.a, "pty,raw,echo=0,link=" + self.b],
+                                      stderr=subprocess.DEVNULL)
+        end = time.monotonic() + 10
+        while not (os.path.exists(self.a) and os.path.exists(self.b)):
+            if time.monotonic() > end:
+                raise TimeoutError("socat made no pty pair")
+            time.sleep(0.01)
+
+    def close(self):
+        self.relay.terminate()
+        self.relay.wait(timeout=5)
+
+
 def bench_serial(build, rounds, cpus):
     if not shutil.which("socat"):
         print("serial: socat is not installed (apt-get install socat): no figures")
         return
     for rate in (9600, 115200):
         work = tempfile.mkdtemp(prefix="rs485serial-")
-        a, b = os.path.join(work, "a"), os.path.join(work, "b")
-        relay = subprocess.Popen(["socat", "pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b],
-                                 stderr=subprocess.DEVNULL)
+        pairs = []
         link = None
+        fa = fb = None
         try:
-            end = time.monotonic() + 10
-            while not (os.path.exists(a) and os.path.exists(b)):
-                if time.monotonic() > end:
-                    raise TimeoutError("socat made no pty pair")
-                time.sleep(0.01)
-            fa, fb = raw_tty(a, rate), raw_tty(b, rate)
-            bare = statistics.median(bare_echo_round_trips(fa, fb, rounds))
-            os.close(fa)
-            os.close(fb)
+            # The bare exchange runs on a pair of its own: first back to back, then one
+            # round trip between two of the stations', so that both meet the machine in
+            # the same state (idle cores wake slowly).
+            stations, bare = PtyPair(work, "s"), PtyPair(work, "b")
+            pairs = [stations, bare]
+            fa, fb = raw_tty(bare.a, rate), raw_tty(bare.b, rate)
+            back_to_back = statistics.median(bare_echo_round_trips(fa, fb, rounds))
             link = Link(build, taskset=cpus)
-            link.remote(1, rate, com1="serialdev," + b)
-            m = link.start(0, rate, com1="serialdev," + a)
+            link.remote(1, rate, com1="serialdev," + stations.b)
+            m = link.start(0, rate, com1="serialdev," + stations.a)
             read_until(m, b"Command=")
             wire = wire_time(len("&001HELLO\r"), len("Echo from remote_PC_1\r"), rate)
             pids = link.pids()
-            c0 = cpu_seconds(pids)
-            times = []
-            for _ in range(rounds):
+
+            def station_round_trip():
                 dt, out = command(m, "&001HELLO")
                 if b"Echo from remote_PC_1" not in out:
                     raise RuntimeError("bad reply %r" % out)
-                times.append(dt)
+                return dt
+
+            c0 = cpu_seconds(pids)
+            times = [station_round_trip() for _ in range(rounds)]
             cpu = (cpu_seconds(pids) - c0) / rounds
+            paired, paired_bare = [], []
+            for _ in range(rounds):
+                paired_bare += bare_echo_round_trips(fa, fb, 1)
+                paired.append(station_round_trip())
             ratios = [t / wire for t in times]
-            # A pty has no line time: the far end takes a line's first character
-            # as it arrives, one character time before its stop bit would pass.
+            # A pty has no line time: the far end takes a line's first character as it
+            # arrives, one character time before its stop bit would pass.
             ideal = wire - 2 * 10 / rate
-            added = (statistics.median(times) - ideal - bare) / 2
+            added = (statistics.median(times) - ideal - back_to_back) / 2
+            bare_between = statistics.median(paired_bare)
+            added_between = (statistics.median(paired) - ideal - bare_between) / 2
             print("serial %6d bit/s, station to station over a pty pair: %d round trips, wire %.3f ms, "
-                  "median %.4f, p99 %.4f; bare termios echo %.0f us; added per line %.0f us "
-                  "(beyond the character times); "
-                  "CPU %.3f ms per round trip"
+                  "median %.4f, p99 %.4f; CPU %.3f ms per round trip; added per line (beyond the "
+                  "character times) %.0f us over a bare termios echo run back to back (%.0f us), "
+                  "%.0f us over one run between the stations' round trips (%.0f us)"
                   % (rate, rounds, wire * 1e3, statistics.median(ratios), percentile(ratios, 0.99),
-                     bare * 1e6, added * 1e6, cpu * 1e3))
+                     cpu * 1e3, added * 1e6, back_to_back * 1e6, added_between * 1e6, bare_between * 1e6))
         finally:
+            for fd in (fa, fb):
+                if fd is not None:
+                    os.close(fd)
             if link:
                 link.close()
-            relay.terminate()
-            relay.wait(timeout=5)
+            for pair in pairs:
+                pair.close()
             shutil.rmtree(work, ignore_errors=True)
 
 
