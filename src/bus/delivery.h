@@ -31,8 +31,9 @@ constexpr std::size_t IDLE_BATCH = 64;  // longer than any line a station keeps
 // quarter of a microsecond more.
 constexpr std::uint64_t WAKEUP_BUDGET = 1250;
 // A backlog this long goes at once, slot or not: a fast, busy line would otherwise
-// fill a station's receiver (LineDecoder::MAX_LINE) within a round.
-constexpr std::size_t FULL_BATCH = 1024;
+// fill a station's receiver (LineDecoder::MAX_LINE) within a round. About as long
+// as a round of the budget at 256 stations, so those wake about five times a second.
+constexpr std::size_t FULL_BATCH = 2048;
 // Batches for idle stations go out on this grid, so one hub wake-up serves several:
 // the hub wakes for them at most a thousand times a second, whatever the bus.
 constexpr Nanos BATCH_TICK = MILLISECOND;

@@ -61,7 +61,7 @@ std::vector<DecodedChar> decode_line(std::span<const LineChar> line, const Frame
 class LineDecoder {
  public:
   // A receiver that never reads keeps at most this many characters of line.
-  static constexpr std::size_t MAX_LINE = 4096;
+  static constexpr std::size_t MAX_LINE = 8192;
   std::size_t held() const { return line_.size() - head_; }
 
   void add(const LineChar& c);

@@ -24,11 +24,20 @@ struct Frame {
 
   int data_bits() const { return 5 + (lcr & UART_LCR_WLEN); }
   bool parity() const { return (lcr & UART_LCR_PARITY) != 0; }
-  int half_stop_bits() const;          // 2, 3 (1.5 stop bits) or 4
-  int half_bits() const;               // whole character, start bit to stop bit
-  Nanos bit_time() const;
-  Nanos char_time() const;
-  std::uint32_t rate() const;          // bit/s, rounded down
+  // 2, 3 (1.5 stop bits) or 4: "2 stop bits" means 1.5 with 5-bit words.
+  int half_stop_bits() const {
+    if ((lcr & UART_LCR_STOP) == 0) return 2;
+    return data_bits() == 5 ? 3 : 4;
+  }
+  // The whole character, start bit to stop bit.
+  int half_bits() const { return 2 * (1 + data_bits() + (parity() ? 1 : 0)) + half_stop_bits(); }
+  // One bit lasts 16 cycles of the 1.8432 MHz clock per divisor step. Inline: every
+  // station works out the length of every character on the line.
+  Nanos bit_time() const { return Nanos{effective_divisor()} * 16u * SECOND / UART_CLOCK_HZ; }
+  Nanos char_time() const {
+    return Nanos(half_bits()) * effective_divisor() * 16u * SECOND / (2u * UART_CLOCK_HZ);
+  }
+  std::uint32_t rate() const;  // bit/s, rounded down
   bool operator==(const Frame&) const = default;
 };
 

@@ -13,11 +13,15 @@ namespace rs485 {
 
 namespace {
 
+// Asked at every port access: the COM bases are 8-aligned, so the offset is the
+// low bits and the rest must be one of the bases.
+constexpr std::uint16_t REG_MASK = UART_REG_COUNT - 1;
+static_assert(((COM_BASES[0] | COM_BASES[1] | COM_BASES[2] | COM_BASES[3]) & REG_MASK) == 0);
+
 bool is_register(std::uint16_t port, std::uint8_t offset) {
-  for (std::uint16_t base : COM_BASES) {
-    if (port == base + offset) return true;
-  }
-  return false;
+  if ((port & REG_MASK) != offset) return false;
+  const std::uint16_t base = port & static_cast<std::uint16_t>(~REG_MASK);
+  return base == COM_BASES[0] || base == COM_BASES[1] || base == COM_BASES[2] || base == COM_BASES[3];
 }
 
 }  // namespace
@@ -38,9 +42,11 @@ std::optional<Nanos> Pacer::next_arrival() {
   return e;
 }
 
-void Pacer::refresh_event() {
+void Pacer::refresh_event(bool wrote) {
   event_ = next_arrival();
   const bool was_sending = tx_event_.has_value();
+  // Only a write starts a transmitter: an idle one stays idle through reads.
+  if (!wrote && !was_sending) return;
   tx_event_ = transmitting_until();
   if (tx_event_) {
     tx_end_ = std::max(tx_end_, *tx_event_);
@@ -140,7 +146,7 @@ void Pacer::on_access(bool is_read, std::uint16_t port, std::uint8_t value) {
   // A write may have started the transmitter. An event passed at the last access
   // is in the UART's hands since this one: the next is known only now.
   if (!is_read || passed_) {
-    refresh_event();
+    refresh_event(!is_read);
     passed_ = false;
   }
   if (catch_up_to_ != 0) {

@@ -82,7 +82,8 @@ class Pacer final : public Clock, public PortObserver {
   void skip_to_flip();
   std::optional<Nanos> transmitting_until();  // the latest, over every source
   void to_news();
-  void refresh_event();
+  // `wrote`: the access was a write, which may have started a transmitter.
+  void refresh_event(bool wrote = false);
 
   bool unpaced(std::uint16_t port) const;
   Nanos lead() const { return tx_event_ ? TX_LEAD : MAX_LEAD; }
