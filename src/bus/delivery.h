@@ -27,9 +27,9 @@ constexpr std::size_t SMALL_BUS = 4;
 constexpr std::size_t IDLE_BATCH = 64;  // longer than any line a station keeps
 // Deliveries per second to idle stations, over the whole bus: a wake-up costs its
 // station about 75 us before the first character (cold caches, system calls), so a
-// bus of any size keeps them to about a tenth of a core; each character costs a
+// bus of any size keeps them under a tenth of a core; each character costs a
 // quarter of a microsecond more.
-constexpr std::uint64_t WAKEUP_BUDGET = 1250;
+constexpr std::uint64_t WAKEUP_BUDGET = 1000;
 // A backlog this long goes at once, slot or not: a fast, busy line would otherwise
 // fill a station's receiver (LineDecoder::MAX_LINE) within a round. About as long
 // as a round of the budget at 256 stations, so those wake about five times a second.

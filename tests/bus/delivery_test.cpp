@@ -8,7 +8,7 @@ namespace rs485::bus {
 namespace {
 
 constexpr Nanos T = SECOND;  // on the batch grid
-constexpr std::size_t BIG_BUS = 5;  // a share of the wake-up budget: a round of 4 ms, four ticks
+constexpr std::size_t BIG_BUS = 5;  // a share of the wake-up budget: a round of 5 ms, five ticks
 
 // A station of a big bus, outside the exchange, with a few characters queued
 // since T whose last stop bit passed at T + 100 us, flushed long ago.
@@ -43,28 +43,28 @@ TEST(delivery, each_listener_is_written_to_when_its_kind_and_backlog_say) {
       {"the exchange at once on a big bus", with([](Backlog& b) { b.in_conversation = true; }), BIG_BUS, 0},
       {"a pty station or a bridge at once on a big bus", with([](Backlog& b) { b.outside = true; }), BIG_BUS, 0},
       {"half a line waits until its sender is plainly quiet, in its slot", idle_station(), BIG_BUS,
-       T + 8 * MILLISECOND},
+       T + 10 * MILLISECOND},
       {"or until the sender's own quiet time, if later", with([](Backlog& b) { b.quiet_at = T + 12 * MILLISECOND; }),
-       BIG_BUS, T + 12 * MILLISECOND},
+       BIG_BUS, T + 15 * MILLISECOND},
       {"a whole line in the first slot after its last stop bit", with([](Backlog& b) { b.has_line_end = true; }),
-       BIG_BUS, T + 4 * MILLISECOND},
+       BIG_BUS, T + 5 * MILLISECOND},
       {"a long run without CR the same", with([](Backlog& b) { b.queued = IDLE_BATCH; }), BIG_BUS,
-       T + 4 * MILLISECOND},
+       T + 5 * MILLISECOND},
       {"a full batch once its last stop bit has passed, slot or not",
        with([](Backlog& b) { b.queued = FULL_BATCH; b.has_line_end = true; }), BIG_BUS, T + 100 * MICROSECOND},
       {"the next slot a tick later", with([](Backlog& b) { b.has_line_end = true; b.slot = 1; }), BIG_BUS,
        T + BATCH_TICK},
-      {"slots wrap around the round", with([](Backlog& b) { b.has_line_end = true; b.slot = 5; }), BIG_BUS,
+      {"slots wrap around the round", with([](Backlog& b) { b.has_line_end = true; b.slot = 6; }), BIG_BUS,
        T + BATCH_TICK},
       {"flushed in its slot, a listener waits a whole round",
        with([](Backlog& b) { b.has_line_end = true; b.slot = 1; b.last_flush = T + BATCH_TICK + 30 * MICROSECOND; }),
-       BIG_BUS, T + 4 * MILLISECOND + BATCH_TICK},
+       BIG_BUS, T + 5 * MILLISECOND + BATCH_TICK},
       {"never held past MAX_HOLD", with([](Backlog& b) { b.first_queued = T - 18 * MILLISECOND; }), BIG_BUS,
-       T + 4 * MILLISECOND},
+       T + 5 * MILLISECOND},
       {"no sooner than the wake-up budget allows",
-       with([](Backlog& b) { b.has_line_end = true; b.last_flush = T; }), BIG_BUS, T + 4 * MILLISECOND},
+       with([](Backlog& b) { b.has_line_end = true; b.last_flush = T; }), BIG_BUS, T + 5 * MILLISECOND},
       {"whose share shrinks as the bus grows", with([](Backlog& b) { b.has_line_end = true; b.last_flush = T; }),
-       25, T + 20 * MILLISECOND},
+       25, T + 25 * MILLISECOND},
   };
   for (const Case& c : cases) EXPECT_EQ(flush_deadline(c.b, c.stations), c.want) << c.what;
 }
