@@ -154,6 +154,14 @@ class Hub {
     bool to_stations;
   };
   void hand_out_pending();
+  // What hand_out_pending() works out once for the characters it hands out whole.
+  struct Piece {
+    Nanos first_now = 0;
+    Nanos last_end = 0;
+    Nanos quiet_at = 0;
+    bool line_end = false;
+  };
+  void queue_piece(Client& listener, const Piece& piece);
   Outgoing* pending(std::uint32_t id);  // the one not handed out yet, if any
   Backlog backlog(const Client& c) const;
   void flush(Client& c, bool whole_lines);
@@ -189,6 +197,7 @@ class Hub {
   };
   std::vector<Refused> refused_;  // told why, waiting for the peer to go
   std::vector<int> scratch_fds_;
+  std::vector<CharRecord> heard_;  // hand_out_pending()'s characters as stations hear them
   FaultInjector faults_;
   std::vector<CharRecord> injected_;
   std::vector<Outgoing> pending_;

@@ -66,7 +66,30 @@ Hub::Outgoing* Hub::pending(std::uint32_t id) {
 
 void Hub::hand_out_pending() {
   if (pending_.empty()) return;
+  // Usually the characters of one sender's message: every station that hears them
+  // takes them into its outbox in one piece.
+  const Outgoing& head = pending_.front();
+  const bool one_piece = pending_.size() <= MAX_OUTBOX &&
+                         std::all_of(pending_.begin(), pending_.end(), [&](const Outgoing& o) {
+                           return o.sender_fd == head.sender_fd && o.sender_echo == head.sender_echo &&
+                                  o.to_stations;
+                         });
+  Piece piece;
+  if (one_piece) {
+    heard_.clear();
+    for (const Outgoing& o : pending_) {
+      heard_.push_back(o.as_heard.rec);
+      piece.line_end = piece.line_end || o.as_heard.line_end;
+      piece.quiet_at = std::max(piece.quiet_at, o.as_heard.quiet_at);
+    }
+    piece.first_now = head.as_heard.now;
+    piece.last_end = pending_.back().as_heard.end;
+  }
   for (auto& [fd, c] : clients_) {
+    if (one_piece && c->kind != ClientKind::monitor && !c->tcp) {
+      if (c->hears(head.sender_fd, head.sender_echo)) queue_piece(*c, piece);
+      continue;
+    }
     for (const Outgoing& o : pending_) {
       if (!c->hears(o.sender_fd, o.sender_echo)) continue;
       if (c->kind == ClientKind::monitor) {
@@ -81,6 +104,21 @@ void Hub::hand_out_pending() {
     }
   }
   pending_.clear();
+}
+
+// As queue() for each character of heard_, in one go.
+void Hub::queue_piece(Client& c, const Piece& piece) {
+  if (c.outbox.empty()) c.first_queued = piece.first_now;
+  const std::size_t room = MAX_OUTBOX - heard_.size();  // heard_ fits: one_piece
+  if (c.outbox.size() > room) {
+    std::size_t excess = c.outbox.size() - room;
+    c.outbox.erase(c.outbox.begin(), c.outbox.begin() + static_cast<std::ptrdiff_t>(excess));
+    c.dropped += excess;
+  }
+  c.outbox.insert(c.outbox.end(), heard_.begin(), heard_.end());
+  c.newest_end = piece.last_end;
+  if (piece.line_end) c.has_line_end = true;
+  c.quiet_at = std::max(c.quiet_at, piece.quiet_at);
 }
 
 // Said once per peer: it is gone after this.

@@ -115,6 +115,12 @@ std::uint8_t Uart16550::interrupt_id() const {
 std::uint8_t Uart16550::read(std::uint8_t offset) {
   Nanos now = clock_.now();
   if ((offset & 7) == UART_LSR && lsr_repeat_ && now < quiet_until_ && wire_.news() == quiet_news_) {
+    // Worked out at the first repeat: nothing it depends on has changed since the
+    // read before (any other access ends the run).
+    if (!lsr_again_known_) {
+      lsr_again_ = line_status();
+      lsr_again_known_ = true;
+    }
     return lsr_again_;
   }
   lsr_repeat_ = false;
@@ -146,7 +152,7 @@ std::uint8_t Uart16550::read(std::uint8_t offset) {
       if (tsr_busy_) quiet_until_ = std::min(quiet_until_, tsr_end_);
       quiet_news_ = wire_.news();
       lsr_repeat_ = now < quiet_until_;
-      if (lsr_repeat_) lsr_again_ = line_status();
+      lsr_again_known_ = false;
       return lsr;
     }
     case UART_MSR: {

@@ -137,6 +137,7 @@ class Uart16550 final : public PortBackend {
   // one, before anything is due and with no news on the wire, shows what it did.
   bool lsr_repeat_ = false;
   std::uint8_t lsr_again_ = 0;
+  bool lsr_again_known_ = false;
   Nanos quiet_until_ = 0;
   std::uint32_t quiet_news_ = 0;
 };
