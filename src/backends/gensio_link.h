@@ -70,8 +70,8 @@ class GensioLink {
 
   // Station thread: hands `bytes` to gensio at once, when the device is open and the
   // loop holds nothing that must go first; the count taken, or nothing when they must
-  // go through `tx`. Saves the loop thread's wake-up before a line's first byte. The
-  // lock it takes is held by the loop only around gensio calls that never block.
+  // go through `tx`. Saves waking the loop thread for every line the station sends.
+  // The lock it takes is held by the loop only around gensio calls that never block.
   std::optional<std::size_t> write_now(std::span<const std::uint8_t> bytes);
   // Station thread, after write_now took everything: whether the device still holds
   // some of it. Clears `busy` once it is all out, so that the loop need not be woken
