@@ -135,10 +135,15 @@ std::optional<std::size_t> GensioLink::write_now(std::span<const std::uint8_t> b
 bool GensioLink::still_sending_direct() {
   std::lock_guard lock(io_mutex_);
   if (!direct_ || !tx.empty()) return false;  // the loop settles what it handles
-  int queued = 0;
-  if (dev_fd_ >= 0 && ioctl(dev_fd_, TIOCOUTQ, &queued) == 0 && queued > 0) return true;
+  if (device_queue() > 0) return true;
   busy.store(false);
   return false;
+}
+
+int GensioLink::device_queue() const {
+  int queued = 0;
+  if (dev_fd_ < 0 || ioctl(dev_fd_, TIOCOUTQ, &queued) != 0) return 0;
+  return queued;
 }
 
 int GensioLink::on_event(gensio* io, void* data, int event, int err, unsigned char* buf,
@@ -432,15 +437,12 @@ void GensioLink::report_rs485(const std::string& text) {
 void GensioLink::settle() {
   if (!out_.empty()) return;
   if (!tx.empty()) return loop_.kick();  // the station wrote meanwhile
-  if (state_ == State::open && dev_fd_ >= 0) {
-    int queued = 0;
-    if (ioctl(dev_fd_, TIOCOUTQ, &queued) == 0 && queued > 0) {
-      Nanos wait = std::clamp<Nanos>(Nanos(queued) * frame_of(applied_).char_time(),
-                                     DRAIN_POLL_MIN, DRAIN_POLL_MAX);
-      gensio_time t = to_gensio_time(wait);
-      gensio_os_funcs_start_timer(loop_.os(), drain_timer_, &t);
-      return;
-    }
+  if (int queued = state_ == State::open ? device_queue() : 0; queued > 0) {
+    Nanos wait = std::clamp<Nanos>(Nanos(queued) * frame_of(applied_).char_time(),
+                                   DRAIN_POLL_MIN, DRAIN_POLL_MAX);
+    gensio_time t = to_gensio_time(wait);
+    gensio_os_funcs_start_timer(loop_.os(), drain_timer_, &t);
+    return;
   }
   if (busy.exchange(false)) wake_station();
   check_finish();

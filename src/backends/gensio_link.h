@@ -138,6 +138,9 @@ class GensioLink {
   void report_rs485(const std::string& text);
   // Output handed over; TEMT may show once the kernel has none left either.
   void settle();
+  // What the device's driver still holds to send; 0 without a device or an answer.
+  // The station thread asks it too, under io_mutex_ while direct_ holds.
+  int device_queue() const;
 
   const GensioSetting setting_;
   const std::string name_;

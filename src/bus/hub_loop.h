@@ -9,6 +9,7 @@
 #include <array>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -154,14 +155,14 @@ class Hub {
     bool to_stations;
   };
   void hand_out_pending();
-  // What hand_out_pending() works out once for the characters it hands out whole.
+  // What a run of characters going into an outbox together tells about it.
   struct Piece {
-    Nanos first_now = 0;
-    Nanos last_end = 0;
-    Nanos quiet_at = 0;
+    Nanos first_now = 0;  // hub time the first came in
+    Nanos last_end = 0;   // of the last one's stop bit
+    Nanos quiet_at = 0;   // the latest of theirs
     bool line_end = false;
   };
-  void queue_piece(Client& listener, const Piece& piece);
+  void queue(Client& listener, std::span<const CharRecord> recs, const Piece& piece);
   Outgoing* pending(std::uint32_t id);  // the one not handed out yet, if any
   Backlog backlog(const Client& c) const;
   void flush(Client& c, bool whole_lines);

@@ -87,7 +87,7 @@ void Hub::hand_out_pending() {
   }
   for (auto& [fd, c] : clients_) {
     if (one_piece && c->kind != ClientKind::monitor && !c->tcp) {
-      if (c->hears(head.sender_fd, head.sender_echo)) queue_piece(*c, piece);
+      if (c->hears(head.sender_fd, head.sender_echo)) queue(*c, heard_, piece);
       continue;
     }
     for (const Outgoing& o : pending_) {
@@ -106,16 +106,16 @@ void Hub::hand_out_pending() {
   pending_.clear();
 }
 
-// As queue() for each character of heard_, in one go.
-void Hub::queue_piece(Client& c, const Piece& piece) {
+// A full outbox loses its oldest characters to make room.
+void Hub::queue(Client& c, std::span<const CharRecord> recs, const Piece& piece) {
   if (c.outbox.empty()) c.first_queued = piece.first_now;
-  const std::size_t room = MAX_OUTBOX - heard_.size();  // heard_ fits: one_piece
+  const std::size_t room = MAX_OUTBOX - recs.size();  // callers hand at most MAX_OUTBOX
   if (c.outbox.size() > room) {
     std::size_t excess = c.outbox.size() - room;
     c.outbox.erase(c.outbox.begin(), c.outbox.begin() + static_cast<std::ptrdiff_t>(excess));
     c.dropped += excess;
   }
-  c.outbox.insert(c.outbox.end(), heard_.begin(), heard_.end());
+  c.outbox.insert(c.outbox.end(), recs.begin(), recs.end());
   c.newest_end = piece.last_end;
   if (piece.line_end) c.has_line_end = true;
   c.quiet_at = std::max(c.quiet_at, piece.quiet_at);
@@ -169,15 +169,7 @@ void Hub::garble_delivered(const CharRecord& rec, int sender_fd) {
 }
 
 void Hub::queue(Client& c, const Queued& q) {
-  if (c.outbox.empty()) c.first_queued = q.now;
-  if (c.outbox.size() >= MAX_OUTBOX) {
-    c.outbox.erase(c.outbox.begin());
-    c.dropped++;
-  }
-  c.outbox.push_back(q.rec);
-  c.newest_end = q.end;
-  if (q.line_end) c.has_line_end = true;
-  c.quiet_at = std::max(c.quiet_at, q.quiet_at);
+  queue(c, std::span<const CharRecord>(&q.rec, 1), Piece{q.now, q.end, q.quiet_at, q.line_end});
 }
 
 Hub::Queued Hub::Queued::of(const CharRecord& rec, Nanos now) {

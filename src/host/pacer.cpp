@@ -16,12 +16,21 @@ namespace {
 // Asked at every port access: the COM bases are 8-aligned, so the offset is the
 // low bits and the rest must be one of the bases.
 constexpr std::uint16_t REG_MASK = UART_REG_COUNT - 1;
-static_assert(((COM_BASES[0] | COM_BASES[1] | COM_BASES[2] | COM_BASES[3]) & REG_MASK) == 0);
+constexpr bool bases_aligned() {
+  for (std::uint16_t base : COM_BASES) {
+    if ((base & REG_MASK) != 0) return false;
+  }
+  return true;
+}
+static_assert(bases_aligned());
 
 bool is_register(std::uint16_t port, std::uint8_t offset) {
   if ((port & REG_MASK) != offset) return false;
-  const std::uint16_t base = port & static_cast<std::uint16_t>(~REG_MASK);
-  return base == COM_BASES[0] || base == COM_BASES[1] || base == COM_BASES[2] || base == COM_BASES[3];
+  const auto base = static_cast<std::uint16_t>(port & ~REG_MASK);
+  for (std::uint16_t b : COM_BASES) {
+    if (base == b) return true;
+  }
+  return false;
 }
 
 }  // namespace

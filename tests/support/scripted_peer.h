@@ -24,8 +24,8 @@ class ScriptedPeer final : public Wire {
   std::optional<Nanos> next_due() override;
   Nanos quiet_until() override { return promise_quiet ? next_due().value_or(NEVER) : 0; }
 
-  std::string sent;
-  bool promise_quiet = true;  // off: the UART asks the line at every read  // every byte the station put on the wire
+  std::string sent;           // every byte the station put on the wire
+  bool promise_quiet = true;  // off: the UART asks the line at every read
 
  private:
   struct Rule {
