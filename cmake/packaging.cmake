@@ -2,8 +2,14 @@
 # dpkg-shlibdeps (package dpkg-dev), from the libraries the programs really link.
 set(CPACK_PACKAGE_NAME rs485test)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(RS485_MAINTAINER "rs485test maintainers <maintainers@users.noreply.c-seed-2686e3fe.example>"
+    CACHE STRING "The package's maintainer, as Name <address>")
+# The date of this version's changelog entry (RFC 5322), fixed so that two builds
+# of one version make the same package.
+set(RS485_RELEASE_DATE "Fri, 25 Dec 2026 00:00:00 +0000"
+    CACHE STRING "The date of the package's changelog entry")
 set(CPACK_PACKAGE_VENDOR "rs485test maintainers")
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "rs485test maintainers <maintainers@users.noreply.c-seed-2686e3fe.example>")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${RS485_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_GENERATOR DEB)
@@ -27,5 +33,18 @@ if(TARGET rs485_dos)
 Also in the package: RS485.COM, the same station for a real-mode PC under DOS.")
 endif()
 set(CPACK_STRIP_FILES ON)
+
+# Debian's policy: a copyright file and a changelog.gz beside the README. gzip -n
+# leaves out the time stamp, so the package is the same from build to build.
+set(debian_dir ${CMAKE_CURRENT_BINARY_DIR}/debian)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/copyright.in ${debian_dir}/copyright @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in ${debian_dir}/changelog @ONLY)
+add_custom_command(OUTPUT ${debian_dir}/changelog.gz
+                   COMMAND sh -c "gzip -9nc < \"$0\" > \"$1\"" ${debian_dir}/changelog
+                           ${debian_dir}/changelog.gz
+                   DEPENDS ${debian_dir}/changelog VERBATIM)
+add_custom_target(rs485_debian_doc ALL DEPENDS ${debian_dir}/changelog.gz)
+install(FILES ${debian_dir}/copyright ${debian_dir}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 include(CPack)
