@@ -3,12 +3,9 @@
 
 #include <string>
 
+#include "station/station.h"
 #include "support/station_fixture.h"
 #include "uart/uart.h"
-
-extern int16_t ADDRESS, comport;
-extern int32_t baudrate;
-void load_addr();
 
 namespace rs485::test {
 namespace {

@@ -19,9 +19,7 @@
 #include "host/port_space.h"
 #include "host/trace.h"
 #include "platform/platform.h"
-
-int station_main();  // the station program's own entry
-extern int16_t ADDRESS;  // the station's address, from its station file
+#include "station/station.h"
 
 namespace {
 

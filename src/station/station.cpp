@@ -3,6 +3,7 @@
 #include <stdint.h>
 
 #include "platform/platform.h"
+#include "station/station.h"
 #include "uart/uart.h"
 
 int16_t ADDRESS;

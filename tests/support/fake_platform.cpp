@@ -4,11 +4,8 @@
 
 #include "platform/word_reader.h"
 #include "platform/platform.h"
+#include "station/station.h"
 #include "uart/uart.h"
-
-extern int16_t ADDRESS, comport, iComPort, iChksum;
-extern int32_t baudrate, lBaudRate;
-extern uint8_t cmd[80], result[80];
 
 namespace rs485::test {
 

@@ -7,11 +7,11 @@
 
 #include "host/port_space.h"
 #include "model/uart16550.h"
+#include "station/station.h"
 #include "support/fake_platform.h"
 #include "support/scripted_peer.h"
 #include "support/virtual_clock.h"
 
-int station_main();
 
 namespace rs485::test {
 
