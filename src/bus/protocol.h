@@ -69,8 +69,8 @@ struct Peer {
 };
 
 // A station program's own address: it answers the lines that name it. Unknown
-// for programs the hub knows nothing of.
-constexpr std::int32_t NO_ADDRESS = -1;
+// for programs the hub knows nothing of; an address has 16 bits, so this is none.
+constexpr std::int32_t NO_ADDRESS = INT32_MIN;
 
 struct Hello {
   std::uint32_t version = PROTOCOL_VERSION;
