@@ -36,6 +36,7 @@ enum class MsgType : std::uint8_t {
   faults,        // hub -> control client: the FaultStatus that results
   name,          // pty station -> hub, and hub -> monitors and queries: a NameRecord, then its link
   frame,         // pty station -> hub: a FrameRecord, whenever its program sets another rate
+  lost,          // bridge -> hub: a LostRecord, characters from its line it could not put on the bus
 };
 
 // A tcp station is a raw byte stream the hub itself puts on the line; it never
@@ -174,6 +175,11 @@ struct FrameRecord {
   std::uint32_t divisor = 0;
   std::uint8_t lcr = 0;
   std::uint8_t pad[3] = {};
+};
+
+// Counted with what the hub lost to or from the sender, in rosters.
+struct LostRecord {
+  std::uint64_t count = 0;
 };
 
 struct RosterHeader {
