@@ -31,7 +31,8 @@ class big_bus : public BusTest {
 std::vector<std::string> spellings(int a) {
   char hex[8];
   std::snprintf(hex, sizeof hex, "&%03X", a);
-  return {hex, std::string("&00") + static_cast<char>('0' + a), std::string("&0/") + static_cast<char>('0' + a + 16)};
+  return {hex, std::string("&00") + static_cast<char>('0' + a),
+          std::string("&0/") + static_cast<char>('0' + a + 16)};
 }
 
 TEST_F(big_bus, a_line_reaches_the_station_it_names_however_spelled) {

@@ -1,6 +1,7 @@
 // The hub's relay step fed any records from a few senders: the check on what a
 // station sent, the station each line names, collisions on the recent line,
-// queueing and delivery to listeners and a TCP station's receiver. Each step must end with bounded work and state.
+// queueing and delivery to listeners and a TCP station's receiver. Each step must
+// end with bounded work and state.
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -56,9 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     line_free[sender] = rec.end();
     rec.id = next_id++;
     // A station's address has 16 bits.
-    if (auto named = heads[sender].take(rec); named && *named != NO_ADDRESS && (*named < INT16_MIN || *named > INT16_MAX)) {
-      std::abort();
-    }
+    auto named = heads[sender].take(rec);
+    if (named && *named != NO_ADDRESS && (*named < INT16_MIN || *named > INT16_MAX)) std::abort();
     recent.add(rec, sender);
     if (recent.size() > RecentLine::MAX_CHARS) std::abort();
     for (int l = 0; l < SENDERS; l++) {
