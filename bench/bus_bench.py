@@ -115,11 +115,21 @@ class Drain:
         return bool(ready)
 
 
+def spelled(address, form):
+    """The command naming `address`: "upper" as &031, "lower" as &00a (a station
+    reads any byte as a digit from '0'), always with a lower-case last character."""
+    if form == "upper":
+        return "&%03X" % address
+    rem = address % 256
+    k = next(k for k in range(ord("a"), ord("z") + 1) if (rem - (k - 0x30)) % 16 == 0)
+    return "&%X%c%c" % (address // 256, 0x30 + (rem - (k - 0x30)) // 16, k)
+
+
 def remote_transcript(address, words, remotes):
-    """What remote `address` prints for the master's `words` on a bus of remotes 1..remotes."""
+    """What remote `address` prints for the master's `words` (each with the address
+    it names) on a bus of remotes 1..remotes."""
     out = ""
-    for w in words:
-        to = int(w[1:4], 16)
+    for w, to in words:
         out += "Receive=" + w
         if to == address:
             out += " --> this is my command\n"
@@ -225,7 +235,7 @@ def bench_idle(build, seconds, cpus):
         link.close()
 
 
-def bench_scale(build, counts, rate, seconds, passes, cpus):
+def bench_scale(build, counts, rate, seconds, passes, cpus, forms):
     for n in counts:
         link = Link(build, taskset=cpus)
         try:
@@ -243,16 +253,18 @@ def bench_scale(build, counts, rate, seconds, passes, cpus):
             m = link.start(0, rate)
             read_until(m, b"Command=")
             pids = link.pids()
-            c0 = cpu_seconds(pids)
-            timeouts, ratios, words = 0, [], []
-            for _ in range(passes):
-                for a in range(1, n + 1):
-                    words.append("&%03X" % a)
-                    dt, out = command(m, words[-1], drain)
-                    if b"Echo from remote_PC_%d" % a not in out:
-                        timeouts += 1
-                    ratios.append(dt / wire_time(5, len("Echo from remote_PC_%d\r" % a), rate))
-            cpu = (cpu_seconds(pids) - c0) / len(ratios)
+            words, results = [], []
+            for form in forms:
+                c0 = cpu_seconds(pids)
+                timeouts, ratios = 0, []
+                for _ in range(passes):
+                    for a in range(1, n + 1):
+                        words.append((spelled(a, form), a))
+                        dt, out = command(m, words[-1][0], drain)
+                        if b"Echo from remote_PC_%d" % a not in out:
+                            timeouts += 1
+                        ratios.append(dt / wire_time(5, len("Echo from remote_PC_%d\r" % a), rate))
+                results.append((form, timeouts, ratios, (cpu_seconds(pids) - c0) / len(ratios)))
             # Idle remotes get their lines late: what they printed is complete once
             # the output has been quiet for a while.
             while drain.run(1.0):
@@ -261,12 +273,13 @@ def bench_scale(build, counts, rate, seconds, passes, cpus):
             for a in sample:
                 printed = drain.kept[remotes[a - 1].stdout.fileno()].decode("latin-1")
                 same += printed.endswith(remote_transcript(a, words, n))
-            print("scale %3d remotes at %d bit/s on CPUs %s, %d passes: idle CPU %.1f%% of one core; "
-                  "%d time-outs in %d round trips, ratio to wire median %.3f, p99 %.3f; "
-                  "CPU %.3f ms per round trip; transcripts of remotes %s: %d of %d as on a small bus"
-                  % (n, rate, cpus or "all", passes, idle, timeouts, len(ratios),
-                     statistics.median(ratios), percentile(ratios, 0.99), cpu * 1e3,
-                     ", ".join(map(str, sample)), same, len(sample)))
+            for form, timeouts, ratios, cpu in results:
+                print("scale %3d remotes at %d bit/s on CPUs %s, %d passes, %s (%s): idle CPU %.1f%% of one "
+                      "core; %d time-outs in %d round trips, ratio to wire median %.3f, p99 %.3f; "
+                      "CPU %.3f ms per round trip; transcripts of remotes %s: %d of %d as on a small bus"
+                      % (n, rate, cpus or "all", passes, form, spelled(49, form), idle, timeouts, len(ratios),
+                         statistics.median(ratios), percentile(ratios, 0.99), cpu * 1e3,
+                         ", ".join(map(str, sample)), same, len(sample)))
         finally:
             link.close()
 
@@ -394,6 +407,8 @@ def main():
     ap.add_argument("--passes", type=int, default=10, help="scale: times the master addresses every remote")
     ap.add_argument("--scale-rate", type=int, default=115200)
     ap.add_argument("--scale-cpus", default="0,1", help="scale runs under taskset -c on these")
+    ap.add_argument("--scale-forms", default="upper",
+                    help="scale: how commands spell addresses, in turn: upper (&031), lower (&00a)")
     ap.add_argument("--cpus", default=None, help="the other benchmarks run under taskset -c on these")
     a = ap.parse_args()
     for w in a.which:
@@ -407,7 +422,7 @@ def main():
             bench_serial(a.build, min(a.rounds, 200), a.cpus)
         elif w == "scale":
             bench_scale(a.build, [int(x) for x in a.remotes.split(",")], a.scale_rate, a.seconds,
-                        a.passes, a.scale_cpus)
+                        a.passes, a.scale_cpus, a.scale_forms.split(","))
         else:
             sys.exit("unknown benchmark: " + w)
 

@@ -1,8 +1,12 @@
 // The station program's console dialogue, whole, against a scripted peer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
+#include <vector>
 
+#include "bus/delivery.h"
 #include "station/station.h"
 #include "support/station_fixture.h"
 #include "uart/uart.h"
@@ -125,6 +129,52 @@ TEST_F(remote_responder, time_out_with_its_prefix_is_still_answered) {
   EXPECT_EQ(run("1 1 9600", "k"), 0);
   EXPECT_EQ(console(), REMOTE_1 + "Receive=Timeout --> this is my command\n");
   EXPECT_EQ(peer.sent, "Echo from remote_PC_1\r");
+}
+
+// The hub reads which station a line names to hand it that line at once on a big
+// bus: it must find every line the station answers, and no other, whatever the
+// line holds, spelling, length and the line before it included.
+TEST_F(remote_responder, answers_exactly_the_lines_the_hub_finds_naming_it) {
+  const std::string cut(COM_LINE_MAX, 'x');
+  // Each "&3" names 3 * 256 - 48 * 16 plus what the line before left fourth.
+  std::vector<std::string> lines = {"&031", "&00a", "&0/q", "&1#1", "&00aXY", "&3", "&001", "&3", "&00/", "&3",
+                                    "&0", "&", "", cut + "&00a", cut, "&0\xe1", std::string("&\0\0", 3)};
+  // No 'R', so "Receive=" comes only from the station; no line feed.
+  const std::string bytes = std::string("&&&&0123456789ABCDEFabcdefq:/#x \x8d\xe1\xff") + '\0';
+  std::mt19937 random(17);
+  for (int n = 0; n < 150; n++) {
+    std::string l;
+    for (std::size_t len = random() % 44; l.size() < len;) l += bytes[random() % bytes.size()];
+    lines.push_back(l);
+  }
+  for (int16_t address : {49, 1, -1}) {
+    SCOPED_TRACE(address);
+    fake().reset();
+    fake().clock = &clock;
+    peer = ScriptedPeer{};
+    std::vector<bool> found;  // as the hub reads the line, one verdict per line the station reads
+    bus::LineHead head;
+    Nanos t = clock.now();
+    for (const std::string& l : lines) {
+      peer.send_at(t += 100 * MS, l + "\r");
+      for (char c : l + "\r") {
+        if (auto a = head.take(bus::CharRecord::sent(static_cast<std::uint8_t>(c), Frame{}, 0))) {
+          found.push_back(*a == address);
+        }
+      }
+    }
+    fake().input_at = t + 200 * MS;
+    EXPECT_EQ(run(std::to_string(address) + " 1 9600", "k"), 0);
+    std::vector<bool> answered;
+    const std::string& o = console();
+    for (std::size_t at = o.find("Receive="); at != std::string::npos;) {
+      std::size_t next = o.find("Receive=", at + 1);
+      answered.push_back(o.substr(at, next - at).find(" --> this is my command\n") != std::string::npos);
+      at = next;
+    }
+    EXPECT_EQ(answered, found);
+    EXPECT_GE(std::count(answered.begin(), answered.end(), true), 2);
+  }
 }
 
 TEST_F(remote_responder, refused_port_reports_every_pass_until_a_key) {

@@ -208,7 +208,8 @@ void GensioLink::opened(int err) {
   }
   state_ = State::open;
   sio_ = gensio_to_sergensio(io_);
-  // Always on: RFC 2217 replies are read with the data.
+  // On except while paced reading holds: RFC 2217 replies are read with the data.
+  reading_held.store(false);
   gensio_set_read_callback_enable(io_, true);
   if (setting_.serial_device) {
     std::array<char, 32> id{};
@@ -332,7 +333,18 @@ int GensioLink::event(gensio* io, int event, int err, unsigned char* buf, gensio
       }
       if (state_ == State::open) {
         Nanos now = monotonic_now();
-        for (gensiods i = 0; i < *buflen; i++) rx.push(RxItem{now, buf[i]});  // a full ring overruns
+        if (read_limit_ != 0) {
+          // What is not taken stays with gensio, which offers it again once reading
+          // is back on; the device holds the rest.
+          std::size_t held = rx.size();
+          gensiods room = held < read_limit_ ? read_limit_ - held : 0;
+          if (room < *buflen) {
+            *buflen = room;
+            reading_held.store(true);
+            gensio_set_read_callback_enable(io, false);
+          }
+        }
+        for (gensiods i = 0; i < *buflen; i++) rx.push(RxItem{now, buf[i]});  // unpaced, a full ring overruns
         // Pairs with looking_at_rx(): either the station's look saw these bytes, or
         // this sees that it found nothing and is owed a wake-up.
         std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -347,6 +359,10 @@ int GensioLink::event(gensio* io, int event, int err, unsigned char* buf, gensio
     default:
       return GE_NOTSUP;
   }
+}
+
+void GensioLink::resume_reading() {
+  if (state_ == State::open && reading_held.exchange(false)) gensio_set_read_callback_enable(io_, true);
 }
 
 void GensioLink::handle_marker(const TxItem& m) {

@@ -68,6 +68,14 @@ class GensioLink {
 
   int wake_fd() const { return wake_.get(); }
 
+  // Before start: the device is read only while `rx` holds fewer than `limit` bytes
+  // (0: always, and a full ring overruns, as a UART's FIFO does). A bridge's line
+  // takes the device's bytes at its own pace; the rest wait in the device, whose
+  // buffers and flow control hold its writer back.
+  void pace_reading(std::size_t limit) { read_limit_ = limit; }
+  // Paced reading stopped at the limit: the loop must be asked to resume.
+  std::atomic<bool> reading_held{false};
+
   // Station thread: hands `bytes` to gensio at once, when the device is open and the
   // loop holds nothing that must go first; the count taken, or nothing when they must
   // go through `tx`. Saves waking the loop thread for every line the station sends.
@@ -98,6 +106,8 @@ class GensioLink {
   bool finished() const { return state_ == State::finished; }
   // Hands what the station wrote to gensio, in order.
   void pump_tx();
+  // Paced reading goes on, when it was held.
+  void resume_reading();
 
  private:
   enum class State { idle, opening, open, closing, waiting, finished };
@@ -159,6 +169,7 @@ class GensioLink {
   // dev_fd_ is set before direct_ and cleared after it: while direct_ holds, the
   // station thread may ask the device under io_mutex_.
   std::atomic<bool> station_empty_{true};  // the station last found `rx` empty
+  std::size_t read_limit_ = 0;
 
   // Loop thread only.
   State state_ = State::idle;

@@ -33,6 +33,7 @@ void BusWire::connect() {
     sock_ = std::move(c.fd);
     problem_.clear();
     reconnect_at_.reset();
+    lost_ += unsent_.size();  // the last connection's, never sent
     unsent_.clear();
     if (!identity_.name.empty()) send_message(sock_.get(), name_message(NameRecord{}, identity_.name));
     if (announced_) announce(*announced_);
@@ -70,6 +71,14 @@ void BusWire::send_unsent() {
   }
 }
 
+bool BusWire::tell_lost(std::uint64_t count) {
+  if (!sock_) return false;
+  Message m(MsgType::lost);
+  m.add(LostRecord{count});
+  m.set_count(1);
+  return send_message(sock_.get(), m) == SendResult::sent;
+}
+
 void BusWire::announce(const Frame& frame) {
   announced_ = frame;
   if (!sock_) return;
@@ -81,8 +90,14 @@ void BusWire::announce(const Frame& frame) {
 
 void BusWire::transmit(std::uint8_t byte, const Frame& frame, Nanos start) {
   reconnect_if_due(start);
-  if (!sock_) return;  // off the bus: the character goes nowhere
-  if (unsent_.size() >= MAX_UNSENT) unsent_.erase(unsent_.begin());
+  if (!sock_) {
+    lost_++;  // off the bus: the character goes nowhere
+    return;
+  }
+  if (unsent_.size() >= MAX_UNSENT) {
+    unsent_.erase(unsent_.begin());
+    lost_++;
+  }
   unsent_.push_back(CharRecord::sent(byte, frame, start));
   if (!options_.gather || unsent_.size() >= MAX_RECORDS) send_unsent();
 }

@@ -86,6 +86,12 @@ class BusWire final : public rs485::Wire {
   const BusAddress& address() const { return address_; }
   // Characters the hub has relayed to this wire so far.
   std::uint64_t chars_heard() const { return heard_; }
+  // Characters transmitted that never reached the hub: sent off the bus, or lost
+  // past MAX_UNSENT while its socket was full.
+  std::uint64_t lost() const { return lost_; }
+  // Tells the hub that `count` characters from this station's side never reached
+  // it, to be counted in rosters; false when it cannot be told now.
+  bool tell_lost(std::uint64_t count);
   // When the last character heard so far is due.
   std::optional<Nanos> last_due();
 
@@ -107,6 +113,7 @@ class BusWire final : public rs485::Wire {
   std::optional<Nanos> reconnect_at_;
   std::string problem_;
   std::uint64_t heard_ = 0;
+  std::uint64_t lost_ = 0;
   std::optional<Frame> announced_;
   Nanos newest_start_ = 0;  // of the characters heard
   Nanos newest_end_ = 0;

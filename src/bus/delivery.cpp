@@ -3,24 +3,13 @@
 #include <algorithm>
 
 #include "bus/line_decode.h"
+#include "common/station_line.h"
 
 namespace rs485::bus {
 
 static_assert(FULL_BATCH * 4 <= LineDecoder::MAX_LINE, "a station holds several full batches");
 
-namespace {
-
-constexpr std::uint8_t CR = 0x0D;
-
-int hex_digit(std::uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
-bool is_line_end(const CharRecord& r) { return (r.byte & 0x7F) == CR; }
+bool is_line_end(const CharRecord& r) { return (r.byte & 0x7F) == LINE_CR; }
 
 bool batched(const Backlog& b, std::size_t stations) {
   return !b.monitor && !b.outside && stations > SMALL_BUS && !b.in_conversation;
@@ -49,17 +38,25 @@ Nanos flush_deadline(const Backlog& b, std::size_t stations) {
 }
 
 std::optional<std::int32_t> LineHead::take(const CharRecord& r) {
-  std::uint8_t c = r.byte & 0x7F;
-  if (c == CR) {
+  // The station's UART at the sender's frame reads the data bits the wire carries.
+  auto c = static_cast<std::uint8_t>(r.byte & ((1u << r.frame().data_bits()) - 1));
+  if (c == LINE_CR) {
+    // The driver ends the line with a NUL; a short line leaves the rest as it was.
+    if (len_ < head_.size()) head_[len_] = 0;
+    bool settled = len_ >= head_.size();
     len_ = 0;
-    return std::nullopt;
+    return settled ? std::nullopt : named();
   }
-  if (len_ >= head_.size()) return std::nullopt;
-  head_[len_++] = c;
-  if (len_ < head_.size()) return std::nullopt;
-  int a = hex_digit(head_[1]), b = hex_digit(head_[2]), d = hex_digit(head_[3]);
-  if (head_[0] != '&' || a < 0 || b < 0 || d < 0) return NO_ADDRESS;
-  return a * 256 + b * 16 + d;
+  if (len_ < head_.size()) head_[len_] = c;
+  len_++;
+  std::optional<std::int32_t> out = len_ == head_.size() ? named() : std::nullopt;
+  if (len_ == static_cast<std::size_t>(LINE_KEPT)) len_ = 0;  // cut: what follows is read as a line
+  return out;
+}
+
+std::optional<std::int32_t> LineHead::named() const {
+  if (head_[0] != CMD_MARK) return NO_ADDRESS;
+  return command_addr(&head_[1]);
 }
 
 std::size_t deliverable(std::span<const CharRecord> queued, bool whole_lines) {

@@ -2,8 +2,13 @@
 // processes a few microseconds, so handing every byte to every listener at once
 // swamps a machine with a few dozen stations. The stations in the current exchange
 // (the last two distinct senders, and the station the line being sent names), pty
-// stations and bridges get each character as soon as it is in; on a small bus
-// everyone does. Other stations
+// stations, bridges and TCP stations get each character as soon as it is in; on a
+// small bus everyone does. Which station a line names is read by the station's own
+// rule, the one copy it answers by (common/station_line.h: the driver's line end and
+// cut, command_addr), so a station hears a line that names it at once however the
+// line spells its address, as on a small bus; a station of ours tells the hub its
+// address when it joins, and stations that are not ours get every character at its
+// time, so the hub guesses nothing for them. Other stations
 // get batches, at a line end (CR), after IDLE_BATCH characters or once the sender
 // has gone quiet, each in its own slot of a round that the bus's share of
 // WAKEUP_BUDGET sets, so that a line end wakes a few stations at a time rather than
@@ -72,17 +77,22 @@ std::size_t deliverable(std::span<const CharRecord> queued, bool whole_lines);
 
 bool is_line_end(const CharRecord& r);
 
-// The first characters of the line a sender is putting on the bus, to see which
-// station it names: '&' and three upper-case hexadecimal digits, as stations answer.
+// The line a sender is putting on the bus, read as a station reads it (the line's
+// end, its cut after LINE_KEPT characters, the first four bytes of the station's
+// buffer with what a short line leaves there from the one before), to see which
+// station it names by the station's own command_addr.
 class LineHead {
  public:
-  // Takes the sender's next character. At the fourth of a line: the address it
-  // names, or NO_ADDRESS; otherwise nothing.
+  // Takes the sender's next character. Once the line's address is settled (at its
+  // fourth character, or at its end when shorter): the address it names, or
+  // NO_ADDRESS for a line that is no command; otherwise nothing.
   std::optional<std::int32_t> take(const CharRecord& r);
 
  private:
-  std::array<std::uint8_t, 4> head_{};
-  std::size_t len_ = 0;
+  std::optional<std::int32_t> named() const;
+
+  std::array<std::uint8_t, 4> head_{};  // as the station's line buffer begins
+  std::size_t len_ = 0;                 // characters of the line so far
 };
 
 }  // namespace rs485::bus

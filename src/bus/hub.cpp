@@ -247,6 +247,10 @@ void Hub::on_readable(Client& c) {
       on_pty_message(c, in_);
       continue;
     }
+    if (in_.type() == MsgType::lost && c.kind == ClientKind::bridge) {
+      if (auto lost = in_.first<LostRecord>()) c.dropped += std::min(lost->count, UINT64_MAX - c.dropped);
+      continue;
+    }
     if (in_.type() != MsgType::chars || !sends_chars(c.kind)) continue;
     for (const CharRecord& rec : in_.records<CharRecord>()) {
       if (!relay(c, rec)) break;

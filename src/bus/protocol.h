@@ -36,6 +36,7 @@ enum class MsgType : std::uint8_t {
   faults,        // hub -> control client: the FaultStatus that results
   name,          // pty station -> hub, and hub -> monitors and queries: a NameRecord, then its link
   frame,         // pty station -> hub: a FrameRecord, whenever its program sets another rate
+  lost,          // bridge -> hub: a LostRecord, characters from its line it could not put on the bus
 };
 
 // A tcp station is a raw byte stream the hub itself puts on the line; it never
@@ -69,8 +70,8 @@ struct Peer {
 };
 
 // A station program's own address: it answers the lines that name it. Unknown
-// for programs the hub knows nothing of.
-constexpr std::int32_t NO_ADDRESS = -1;
+// for programs the hub knows nothing of; an address has 16 bits, so this is none.
+constexpr std::int32_t NO_ADDRESS = INT32_MIN;
 
 struct Hello {
   std::uint32_t version = PROTOCOL_VERSION;
@@ -174,6 +175,11 @@ struct FrameRecord {
   std::uint32_t divisor = 0;
   std::uint8_t lcr = 0;
   std::uint8_t pad[3] = {};
+};
+
+// Counted with what the hub lost to or from the sender, in rosters.
+struct LostRecord {
+  std::uint64_t count = 0;
 };
 
 struct RosterHeader {

@@ -2,6 +2,7 @@
 // ADDR.DAT says who this station is; address 0 is the master, the rest are remotes.
 #include <stdint.h>
 
+#include "common/station_line.h"
 #include "platform/platform.h"
 #include "station/station.h"
 #include "uart/uart.h"
@@ -44,11 +45,6 @@ void load_addr() {
   con_printf(" baudrate=%ld       ", baudrate);
 }
 
-int16_t convert_addr(uint8_t c) {
-  if (c >= 'A' && c <= 'F') return (int16_t)(c - 'A' + 10);
-  return (int16_t)(c - '0');  // digits, and the same rule for any other byte
-}
-
 int16_t is_master() {
   int16_t iSend = COM_OK;
   for (;;) {
@@ -68,13 +64,10 @@ int16_t is_master() {
     if (iRet != 0) {
       iRet = RECEIVE_CMD(iComPort, result, POLL_LIMIT, iChksum);
       print_receive(iRet);
-      if (result[0] != '&') {
+      if (result[0] != CMD_MARK) {
         con_printf(" --> Receive a Error Comand\n");
       } else {
-        int16_t i = convert_addr(result[1]);
-        int16_t j = convert_addr(result[2]);
-        int16_t k = convert_addr(result[3]);
-        int16_t addr = (int16_t)(i * 256 + j * 16 + k);
+        int16_t addr = command_addr(result + 1);
         if (addr == ADDRESS) {
           con_printf(" --> this is my command\n");
           str_printf((char*)cmd, sizeof cmd, "Echo from remote_PC_%d", ADDRESS);

@@ -31,6 +31,15 @@ constexpr int ROSTER_WAIT_MS = 500;
 // input over in batches of up to some milliseconds.
 constexpr Nanos ECHO_WAIT = 50'000'000;
 const Frame DEFAULT_FRAME{bus::DEFAULT_TCP_DIVISOR, UART_LCR_WLEN8};
+// The line takes what the device sends at its own pace, as a transceiver would: the
+// bridge stamps at most this far ahead of real time (less at slow rates) and holds
+// at most PACED_RX bytes read from the device. The rest wait in the device, whose
+// buffers and flow control hold its writer back.
+constexpr Nanos AHEAD_CHARS = 16;
+constexpr Nanos MAX_AHEAD = SECOND;
+constexpr std::size_t PACED_RX = 256;
+// Characters lost are said at most this often, with the count since last said.
+constexpr Nanos LOSS_REPORT = SECOND;
 
 struct Sent {
   std::uint8_t byte = 0;
@@ -62,16 +71,23 @@ class Bridge {
         loop_(GensioLoop::get()),
         link_(std::make_shared<GensioLink>(std::move(setting), 0, GensioPort::Reporter{}, *loop_)),
         wire_(bus::BusAddress{options.bus, false}, 0, bus::BusWire::Options{true, false, false, options.gensio}),
-        line_(options.frame.value_or(DEFAULT_FRAME)) {}
+        line_(options.frame.value_or(DEFAULT_FRAME)) {
+    link_->pace_reading(PACED_RX);
+  }
 
   int run();
 
  private:
   void set_frame(const Frame& f);
-  void from_device();
+  // Puts on the bus what the device sent, as far as the line has room by `now`;
+  // when it has more waiting, the time the line has room again.
+  std::optional<Nanos> from_device(Nanos now);
   void to_device(Nanos now);
   void put_on_bus(std::uint8_t byte, Nanos at);
   void tell_first_open();
+  // Says going off the bus and coming back, and the line's characters lost, and
+  // tells the hub of those; when next to say more.
+  std::optional<Nanos> report_bus(Nanos now);
 
   BridgeOptions options_;
   std::shared_ptr<GensioLoop> loop_;
@@ -82,6 +98,10 @@ class Bridge {
   Nanos next_rate_look_ = 0;
   bool said_open_ = false;
   Nanos sending_until_ = 0;  // the end of the last character written to the line
+  bool on_bus_ = true;       // as last said
+  std::uint64_t lost_said_ = 0;
+  std::uint64_t lost_told_ = 0;  // to the hub
+  Nanos next_loss_report_ = 0;
 };
 
 void Bridge::set_frame(const Frame& f) {
@@ -106,8 +126,14 @@ void Bridge::put_on_bus(std::uint8_t byte, Nanos at) {
   wire_.transmit(rec.byte, rec.frame(), rec.start);
 }
 
-void Bridge::from_device() {
+std::optional<Nanos> Bridge::from_device(Nanos now) {
+  Nanos limit = std::min(AHEAD_CHARS * line_.frame().char_time(), MAX_AHEAD);
+  std::optional<Nanos> more;
   while (const RxItem* item = link_->rx.peek()) {
+    if (Nanos ahead = line_.ahead(now); ahead > limit) {
+      more = now + (ahead - limit);
+      break;
+    }
     RxItem got = *item;
     link_->rx.pop();
     while (!echoes_.empty() && echoes_.front().give_up < got.arrived) echoes_.pop_front();
@@ -123,6 +149,31 @@ void Bridge::from_device() {
     // on the bus where ours was, and the hub garbles both.
     if (got.byte != ours.byte) put_on_bus(got.byte, ours.start);
   }
+  if (link_->reading_held.load() && link_->rx.size() <= PACED_RX / 2) {
+    loop_->post([link = link_] { link->resume_reading(); });
+  }
+  return more;
+}
+
+std::optional<Nanos> Bridge::report_bus(Nanos now) {
+  if (wire_.connected() != on_bus_) {
+    on_bus_ = wire_.connected();
+    if (on_bus_) {
+      std::fprintf(stderr, "rs485bus: bridge: back on bus '%s'\n", options_.bus.c_str());
+    } else {
+      std::fprintf(stderr, "rs485bus: bridge: %s; what the line carries is lost until the bus is back\n",
+                   wire_.problem().c_str());
+    }
+  }
+  std::uint64_t lost = wire_.lost();
+  if (lost > lost_told_ && wire_.tell_lost(lost - lost_told_)) lost_told_ = lost;
+  if (lost == lost_said_ || !on_bus_) return std::nullopt;
+  if (now < next_loss_report_) return next_loss_report_;
+  std::fprintf(stderr, "rs485bus: bridge: %llu characters from the line lost on the way to bus '%s'\n",
+               static_cast<unsigned long long>(lost - lost_said_), options_.bus.c_str());
+  lost_said_ = lost;
+  next_loss_report_ = now + LOSS_REPORT;
+  return std::nullopt;
 }
 
 // A character is taken from the bus one character time early: when its start comes.
@@ -159,17 +210,19 @@ int Bridge::run() {
     }
     tell_first_open();
     wire_.pump();
-    from_device();
+    std::optional<Nanos> more = from_device(monotonic_now());
     to_device(now);
+    more = earliest(more, report_bus(now));
     std::optional<Nanos> wake = earliest(wire_.next_due(), wire_.reconnect_due());
     if (!options_.frame) wake = earliest(wake, next_rate_look_);
     // Woken to the microsecond: a character goes out as its start comes.
+    Nanos lead = line_.frame().char_time();
+    if (wake) wake = *wake > lead ? *wake - lead : 0;
+    wake = earliest(wake, more);
     timespec until{};
     if (wake) {
-      Nanos lead = line_.frame().char_time();
-      Nanos at = *wake > lead ? *wake - lead : 0;
       now = monotonic_now();
-      Nanos left = at > now ? at - now : 0;
+      Nanos left = *wake > now ? *wake - now : 0;
       until.tv_sec = static_cast<time_t>(left / SECOND);
       until.tv_nsec = static_cast<long>(left % SECOND);
     }

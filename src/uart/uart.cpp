@@ -12,7 +12,7 @@ uint8_t cLO;
 
 namespace {
 
-constexpr uint8_t CR = 0x0D;  // ends a line on the wire
+constexpr uint8_t CR = LINE_CR;
 
 // Sets iBase for a valid port number; false when the number is refused.
 bool select_port(int16_t iPort) {

@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include "common/station_line.h"
+
 // Result codes of the driver operations.
 constexpr int16_t COM_OK = 0;        // done
 constexpr int16_t COM_BAD_PORT = 1;  // port number not 1 to 4
@@ -12,7 +14,7 @@ constexpr int16_t COM_TIMEOUT = 2;   // poll limit exceeded; for OPEN_COM: rate 
 constexpr int16_t COM_CHKSUM = 3;    // checksum pair does not match
 
 // A received line keeps at most this many characters; its buffer needs one more.
-constexpr int16_t COM_LINE_MAX = 36;
+constexpr int16_t COM_LINE_MAX = LINE_KEPT;
 
 extern uint16_t iBase;  // I/O base of the port selected last
 extern uint8_t cHI;     // checksum digits of the line prepared last for sending

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "common/station_line.h"
+
 namespace rs485::bus {
 namespace {
 
@@ -72,9 +74,7 @@ TEST(delivery, each_listener_is_written_to_when_its_kind_and_backlog_say) {
 std::vector<CharRecord> chars(std::string_view text) {
   std::vector<CharRecord> out;
   for (char c : text) {
-    CharRecord r;
-    r.byte = static_cast<std::uint8_t>(c);
-    out.push_back(r);
+    out.push_back(CharRecord::sent(static_cast<std::uint8_t>(c), Frame{}, 0));  // 8N1
   }
   return out;
 }
@@ -100,18 +100,24 @@ TEST(delivery, a_batch_ends_at_the_last_line_end) {
   }
 }
 
-TEST(delivery, a_line_names_the_station_its_first_four_characters_address) {
+TEST(delivery, a_line_names_the_station_that_answers_it) {
   struct Case {
     std::string text;
-    std::vector<std::int32_t> named;  // what each line's fourth character gives
+    std::vector<std::int32_t> named;  // what each line gives once its address is settled
   };
+  const std::string cut(LINE_KEPT, 'x');
   const std::vector<Case> cases = {
       {"&001HELLO", {1}},
       {"&00A\r&0FF\r&FFF", {10, 255, 4095}},
-      {"&00a", {NO_ADDRESS}},  // stations answer upper case only
+      {"&00a\r&0/q\r&1#1", {49, 49, 49}},  // any byte counts from '0', as the station reads it
+      {"&00\xe1\r&00\x8d\r&\xff\xff\xff", {177, 93, -9025}},  // 8 bits, in 16 as it compares
       {"Echo from remote_PC_1\r", {NO_ADDRESS}},
-      {"&0\r&002", {2}},  // a short line names nobody, the next starts afresh
-      {"&00", {}},
+      {"&00", {}},  // settled only at its end
+      {"&00\r&0\r", {-48, -816}},
+      {"&001HI\r&3\r", {1, 1}},  // a short line keeps what the one before left in the buffer
+      {"\r", {NO_ADDRESS}},
+      {cut + "&031\r", {NO_ADDRESS, 49}},  // the station cuts a long line: the rest is a line
+      {cut + "\r", {NO_ADDRESS, NO_ADDRESS}},
   };
   for (const Case& c : cases) {
     LineHead head;

@@ -1,6 +1,7 @@
 // The hub's relay step fed any records from a few senders: the check on what a
-// station sent, collisions on the recent line, queueing and delivery to listeners
-// and a TCP station's receiver. Each step must end with bounded work and state.
+// station sent, the station each line names, collisions on the recent line,
+// queueing and delivery to listeners and a TCP station's receiver. Each step must
+// end with bounded work and state.
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -32,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Nanos now = 1'000 * SECOND;
   Nanos line_free[SENDERS] = {};
   RecentLine recent;
+  LineHead heads[SENDERS];
   Listener listeners[SENDERS];
   TcpStation tcp(Frame{in.take<std::uint32_t>() % Frame::MAX_DIVISOR + 1, in.take<std::uint8_t>()});
   std::string to_peer;
@@ -54,6 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (rec.start < line_free[sender]) std::abort();  // a UART's characters never overlap
     line_free[sender] = rec.end();
     rec.id = next_id++;
+    // A station's address has 16 bits.
+    auto named = heads[sender].take(rec);
+    if (named && *named != NO_ADDRESS && (*named < INT16_MIN || *named > INT16_MAX)) std::abort();
     recent.add(rec, sender);
     if (recent.size() > RecentLine::MAX_CHARS) std::abort();
     for (int l = 0; l < SENDERS; l++) {

@@ -19,15 +19,26 @@ namespace {
 // pyserial as a user's program: `ask` sends a line and prints the answer; `answer`
 // prints the line it hears and answers it; `echo` sends back every byte it hears,
 // as a two-wire adapter does (with `collide`, the first one changed, as when another
-// transmitter drove the line then), until the line is quiet for its wait. Every
-// wait is bounded by its timeout.
-constexpr std::string_view SERIAL_SCRIPT = R"(import sys, serial
+// transmitter drove the line then), until the line is quiet for its wait; `flood`
+// writes at twice the line's rate for `text` seconds, then 8,000 bytes at once,
+// then asks remote 1 and prints the answer, saying on stderr how much it wrote.
+// Every wait is bounded by its timeout.
+constexpr std::string_view SERIAL_SCRIPT = R"(import sys, time, serial
 mode, url, rate, text, wait = sys.argv[1:6]
 port = serial.serial_for_url(url, baudrate=int(rate), timeout=float(wait))
 sys.stderr.write("ready\n")
 sys.stderr.flush()
 if mode == "ask":
     port.write(text.encode() + b"\r")
+    sys.stdout.write(port.read_until(b"\r").decode(errors="replace"))
+elif mode == "flood":
+    end, sent = time.monotonic() + float(text), 0
+    while time.monotonic() < end:
+        sent += port.write(b"x" * 80)
+        time.sleep(80 * 10 / (2 * int(rate)))
+    sent += port.write(b"y" * 8000) + port.write(b"\r&001HI\r")
+    sys.stderr.write("wrote %d\n" % sent)
+    sys.stderr.flush()
     sys.stdout.write(port.read_until(b"\r").decode(errors="replace"))
 elif mode == "echo":
     heard = b""
@@ -325,6 +336,62 @@ TEST_F(open_bus, a_listen_only_bridge_never_transmits) {
   // The answer crossed the bus and never went out to the device.
   EXPECT_TRUE(shows(*monitor, "COM1", "Echo from remote_PC_1\\r")) << monitor->out();
   EXPECT_EQ(asker->out(), "");
+}
+
+// A device writing faster than its line is held back to the line's pace, as a
+// transceiver would hold it: nothing it wrote is lost or stamped ahead (the hub
+// would hang up), and a line after the flood still gets its answer.
+TEST_F(open_bus, a_device_faster_than_its_line_is_paced_and_loses_nothing) {
+  ASSERT_NO_FATAL_FAILURE(make_line());
+  if (IsSkipped()) return;
+  auto r1 = remote(1, 19200);
+  auto bridge = busctl({"bridge", "--rate", "19200", "e2e", "serialdev," + adapter});
+  ASSERT_TRUE(bridge->wait_error("open, the line at 19200 8N1")) << bridge->err();
+  auto writer = pyserial("flood", device, 19200, "3", 60);
+  ASSERT_EQ(writer->wait(90s), 0) << writer->err() << bridge->err();
+  EXPECT_EQ(writer->out(), "Echo from remote_PC_1\r") << bridge->err();
+  std::smatch wrote;
+  ASSERT_TRUE(std::regex_search(writer->err(), wrote, std::regex("wrote ([0-9]+)"))) << writer->err();
+  std::string roster = list();
+  // Every byte the device wrote, and the answer.
+  EXPECT_NE(roster.find(" " + std::to_string(std::stol(wrote[1]) + 22) + " characters relayed"), std::string::npos)
+      << roster << bridge->err();
+  EXPECT_EQ(roster.find("dropped"), std::string::npos) << roster;
+  bridge->signal(SIGTERM);
+  EXPECT_EQ(bridge->wait(20s), 0);
+  EXPECT_EQ(bridge->err().find("hung up"), std::string::npos) << bridge->err();
+  EXPECT_EQ(bridge->err().find("lost"), std::string::npos) << bridge->err();
+}
+
+// The hub gone under the bridge: it says so, and what the line carried meanwhile
+// either reached the next hub or is said and counted there as lost.
+TEST_F(open_bus, a_bridge_off_the_bus_says_so_and_counts_what_the_line_lost) {
+  ASSERT_NO_FATAL_FAILURE(make_line());
+  if (IsSkipped()) return;
+  auto bridge = busctl({"bridge", "--rate", "19200", "e2e", "serialdev," + adapter});
+  ASSERT_TRUE(bridge->wait_error("open, the line at 19200 8N1")) << bridge->err();
+  pid_t hub = hub_pid();
+  ASSERT_NE(hub, 0);
+  kill(hub, SIGKILL);
+  ASSERT_TRUE(bridge->wait_error("the hub of bus 'e2e' went away; what the line carries is lost")) << bridge->err();
+  auto writer = pyserial("ask", device, 19200, "&001HI", 1);
+  ASSERT_EQ(writer->wait(30s), 0) << writer->err();
+  ASSERT_TRUE(bridge->wait_error("back on bus 'e2e'")) << bridge->err();
+  std::smatch relayed, dropped;
+  std::string roster;
+  // Told once the bridge is back: wait for its count, if it lost any.
+  eventually([&] {
+    roster = list();
+    return bridge->err().find("characters from the line lost") == std::string::npos ||
+           roster.find(" dropped") != std::string::npos;
+  }, 5s);
+  ASSERT_TRUE(std::regex_search(roster, relayed, std::regex("([0-9]+) characters relayed"))) << roster;
+  long lost = std::regex_search(roster, dropped, std::regex("bridge .*, ([0-9]+) dropped")) ? std::stol(dropped[1]) : 0;
+  EXPECT_EQ(std::stol(relayed[1]) + lost, 7) << roster << bridge->err();
+  if (lost > 0) {
+    EXPECT_TRUE(bridge->wait_error(std::to_string(lost) + " characters from the line lost on the way to bus 'e2e'"))
+        << bridge->err();
+  }
 }
 
 // Without --rate the line follows the bus: stations at 19200 make it 19200.
