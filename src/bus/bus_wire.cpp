@@ -36,6 +36,8 @@ void BusWire::connect() {
     unsent_.clear();
     if (!identity_.name.empty()) send_message(sock_.get(), name_message(NameRecord{}, identity_.name));
     if (announced_) announce(*announced_);
+    lost_told_ = lost_ == 0;
+    send_lost();
     return;
   }
   problem_ = c.error;
@@ -79,6 +81,20 @@ void BusWire::announce(const Frame& frame) {
   send_message(sock_.get(), m);
 }
 
+void BusWire::report_lost(std::uint64_t count) {
+  lost_ = count;
+  lost_told_ = false;
+  send_lost();
+}
+
+void BusWire::send_lost() {
+  if (!sock_ || lost_told_) return;
+  Message m(MsgType::lost);
+  m.add(LostRecord{lost_});
+  m.set_count(1);
+  lost_told_ = send_message(sock_.get(), m) == SendResult::sent;
+}
+
 void BusWire::transmit(std::uint8_t byte, const Frame& frame, Nanos start) {
   reconnect_if_due(start);
   if (!sock_) return;  // off the bus: the character goes nowhere
@@ -119,6 +135,7 @@ void BusWire::pump() {
   }
   if (closed) return disconnect("the hub of bus '" + address_.name + "' went away");
   send_unsent();
+  send_lost();
 }
 
 std::optional<RxChar> BusWire::receive(Nanos now, const Frame& frame) {

@@ -70,6 +70,9 @@ class BusWire final : public rs485::Wire {
   // Tells the hub the frame the station's UART is set to, before it sends at it
   // (again after each reconnection).
   void announce(const Frame& frame);
+  // Tells the hub how many characters the station has lost itself so far, for
+  // `list` (again after each reconnection, and once the socket has room).
+  void report_lost(std::uint64_t count);
 
   int fd() const { return sock_.get(); }  // -1 while not connected
   // Takes in everything the hub has sent, without waiting; on a hang-up the wire
@@ -94,6 +97,7 @@ class BusWire final : public rs485::Wire {
   void disconnect(std::string why);
   void reconnect_if_due(Nanos now);
   void send_unsent();
+  void send_lost();
 
   BusAddress address_;
   int com_;
@@ -108,6 +112,8 @@ class BusWire final : public rs485::Wire {
   std::string problem_;
   std::uint64_t heard_ = 0;
   std::optional<Frame> announced_;
+  std::uint64_t lost_ = 0;
+  bool lost_told_ = true;  // the hub has the latest count
   Nanos newest_start_ = 0;  // of the characters heard
   Nanos newest_end_ = 0;
 };

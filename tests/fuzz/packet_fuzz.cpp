@@ -58,6 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case MsgType::frame:
       (void)msg.first<FrameRecord>();
       break;
+    case MsgType::lost:
+      (void)msg.first<LostRecord>();
+      break;
     case MsgType::roster:
       (void)msg.first<RosterHeader>();
       (void)msg.records<RosterEntry>(sizeof(RosterHeader));
