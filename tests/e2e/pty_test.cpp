@@ -265,6 +265,25 @@ TEST_F(pty_station, a_program_opening_the_port_for_each_exchange_is_sent_at_once
   EXPECT_EQ(answered, EXCHANGES);
 }
 
+// A link learns of its program at once without looking for it: idle, whether never
+// opened, held by a program or closed again, it takes no CPU to speak of.
+TEST_F(pty_station, an_idle_link_spins_in_no_state) {
+  auto p = links({"a"});
+  auto idle = [&] {
+    std::this_thread::sleep_for(100ms);
+    double before = cpu_seconds(p->pid());
+    std::this_thread::sleep_for(1s);
+    return cpu_seconds(p->pid()) - before;
+  };
+  EXPECT_LT(idle(), 0.1) << "never opened";
+  {
+    Port a(link("a"), B9600);
+    ASSERT_TRUE(a.ok());
+    EXPECT_LT(idle(), 0.1) << "held";
+  }
+  EXPECT_LT(idle(), 0.1) << "closed again";
+}
+
 // The program's rate is the line's; B0 (hang-up) and rates no 16550 makes put the
 // link off the line, each said once on standard error as what it is.
 TEST_F(pty_station, a_rate_the_bus_cannot_carry_is_named_on_standard_error) {
