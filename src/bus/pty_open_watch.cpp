@@ -8,15 +8,15 @@
 
 namespace rs485::bus {
 
-std::optional<OpenWatch> OpenWatch::make() {
+Result<OpenWatch> OpenWatch::make() {
   UniqueFd fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!fd) return std::nullopt;
+  if (!fd) return fail(std::string("inotify: ") + std::strerror(errno));
   return OpenWatch(std::move(fd));
 }
 
-std::optional<int> OpenWatch::add(const std::string& path) {
+Result<int> OpenWatch::add(const std::string& path) {
   int id = inotify_add_watch(fd_.get(), path.c_str(), IN_OPEN | IN_CLOSE_WRITE);
-  if (id < 0) return std::nullopt;
+  if (id < 0) return fail(std::string("inotify on ") + path + ": " + std::strerror(errno));
   return id;
 }
 

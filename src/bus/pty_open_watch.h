@@ -13,9 +13,9 @@
 #define RS485_BUS_PTY_OPEN_WATCH_H
 
 #include <functional>
-#include <optional>
 #include <string>
 
+#include "common/result.h"
 #include "common/unique_fd.h"
 
 namespace rs485::bus {
@@ -28,12 +28,12 @@ enum class SlaveChange {
 
 class OpenWatch {
  public:
-  // Nothing where inotify cannot be had (then links look on a timer).
-  static std::optional<OpenWatch> make();
+  // Fails where inotify cannot be had (then links look on a timer).
+  static Result<OpenWatch> make();
 
   int fd() const { return fd_.get(); }
   // Watches the slave at `path`; returns the id its changes come with.
-  std::optional<int> add(const std::string& path);
+  Result<int> add(const std::string& path);
   // Hands over every change waiting, without blocking; an unknown one with id -1.
   void take(const std::function<void(int id, SlaveChange change)>& each);
 

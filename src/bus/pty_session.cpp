@@ -29,21 +29,29 @@ timespec timeout_until(Nanos at, Nanos now) {
   return timespec{static_cast<time_t>(wait / SECOND), static_cast<long>(wait % SECOND)};
 }
 
+void say(const Link& l, const std::string& what) {
+  std::fprintf(stderr, "rs485bus: %s: %s\n", l.claim.path().c_str(), what.c_str());
+}
+
+void say_unwatched(const Link& l, const std::string& why) {
+  say(l, "a program's first write may wait up to 100 ms for the link to see it: " + why);
+}
+
 // Has `watch` tell each link's station when its slave is opened or closed; links it
-// cannot watch look on their timer.
-std::map<int, PtyStation*> watch_opens(OpenWatch& watch, const std::vector<Link>& links) {
+// cannot watch look on their timer, and say so.
+std::map<int, PtyStation*> watch_opens(Result<OpenWatch>& watch, const std::vector<Link>& links) {
   std::map<int, PtyStation*> by_id;
   for (const Link& l : links) {
-    if (auto id = watch.add(l.station->slave_path())) {
+    if (!watch) {
+      say_unwatched(l, watch.error());
+    } else if (auto id = watch->add(l.station->slave_path())) {
       by_id[*id] = l.station.get();
       l.station->watch_opens();
+    } else {
+      say_unwatched(l, id.error());
     }
   }
   return by_id;
-}
-
-void say(const Link& l, const std::string& what) {
-  std::fprintf(stderr, "rs485bus: %s: %s\n", l.claim.path().c_str(), what.c_str());
 }
 
 }  // namespace
@@ -60,9 +68,8 @@ int run_pty(const PtyOptions& options) {
     if (!claim) return std::fprintf(stderr, "rs485bus: %s\n", claim.error().c_str()), EXIT_FAILED;
     links.push_back(Link{std::move(*station), std::move(*claim), {}});
   }
-  std::optional<OpenWatch> watch = OpenWatch::make();
-  std::map<int, PtyStation*> watched;
-  if (watch) watched = watch_opens(*watch, links);
+  Result<OpenWatch> watch = OpenWatch::make();
+  std::map<int, PtyStation*> watched = watch_opens(watch, links);
   for (const Link& l : links) std::printf("%s -> %s\n", l.claim.path().c_str(), l.station->slave_path().c_str());
   std::fflush(stdout);
 

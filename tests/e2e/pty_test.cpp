@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -254,15 +255,20 @@ TEST_F(pty_station, a_program_opening_the_port_for_each_exchange_is_sent_at_once
   auto script = run({PYTHON, (SCRIPTS / "serial_exchange.py").string(), "--reopen", link("port").string(), "19200",
                      "&001HI", std::to_string(EXCHANGES)});
   ASSERT_EQ(script->wait(60s), 0) << script->err();
-  // The wire time is 15.1 ms; a link that waits to notice its program takes 46 to 115.
-  constexpr double BOUND = 0.040;
+  // The wire time is 15.1 ms, and 15.3 the median here; under ASan with two busy
+  // loops on its 2 cores, 39 at worst of 100. A link that waits for a timer to
+  // notice its program takes 115 on each exchange after the first.
+  constexpr double EACH = 0.090, MEDIAN = 0.040;
   std::istringstream lines(script->out());
-  int answered = 0;
-  for (std::string line; std::getline(lines, line); answered++) {
+  std::vector<double> seconds;
+  for (std::string line; std::getline(lines, line);) {
     ASSERT_EQ(line.rfind("b'Echo from remote_PC_1\\r' ", 0), 0u) << script->out();
-    EXPECT_LE(std::stod(line.substr(line.rfind(' '))), BOUND) << script->out();
+    seconds.push_back(std::stod(line.substr(line.rfind(' '))));
+    EXPECT_LE(seconds.back(), EACH) << script->out();
   }
-  EXPECT_EQ(answered, EXCHANGES);
+  ASSERT_EQ(seconds.size(), std::size_t{EXCHANGES});
+  std::sort(seconds.begin(), seconds.end());
+  EXPECT_LE(seconds[EXCHANGES / 2], MEDIAN) << script->out();
 }
 
 // A link learns of its program at once without looking for it: idle, whether never
