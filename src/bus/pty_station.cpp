@@ -62,8 +62,9 @@ PtyStation::PtyStation(UniqueFd master, std::string slave_path, const BusAddress
       listen_frame_{UART_MAX_RATE / INITIAL_RATE, lcr} {}
 
 int PtyStation::master_fd_to_watch() const {
-  // A pty whose slave nobody holds reports a hang-up to every poll: looked at on a
-  // timer instead. While our last character is on the line, the timer wakes us too.
+  // A pty whose slave nobody holds reports a hang-up to every poll: the OpenWatch
+  // (or, without one, the look timer) tells when a program opens it. While our
+  // last character is on the line, the timer wakes us too.
   return program_open_ && !may_have_more_ ? master_.get() : -1;
 }
 
@@ -80,12 +81,9 @@ void PtyStation::noticed(SlaveChange change) {
 void PtyStation::look(Nanos now) {
   pollfd p{master_.get(), POLLIN, 0};
   if (::poll(&p, 1, 0) >= 0) {
-    bool open = (p.revents & POLLHUP) == 0;
-    if (open != program_open_ || (open && newcomer_)) forget_before(now);
-    program_open_ = open;
+    held((p.revents & POLLHUP) == 0, now);
     if ((p.revents & POLLIN) != 0) may_have_more_ = true;
   }
-  newcomer_ = false;
   look_now_ = false;
   termios t{};
   if (tcgetattr(master_.get(), &t) == 0) {
@@ -103,14 +101,18 @@ void PtyStation::look(Nanos now) {
   next_look_ = watched_ && !program_open_ ? NEVER : now + LOOK_INTERVAL;
 }
 
-// A program opened or closed the port: what the line carried until now reaches no
-// program, neither one that has just opened it nor one that opens it later. A
+// When a program opens or closes the port, what the line carried until now reaches
+// no program, neither one that has just opened it nor one that opens it later: a
 // closed port's receiver hears nothing.
-void PtyStation::forget_before(Nanos now) {
-  while (wire_.receive(now, listen_frame_)) {
+void PtyStation::held(bool open, Nanos now) {
+  if (open != program_open_ || (open && newcomer_)) {
+    while (wire_.receive(now, listen_frame_)) {
+    }
+    unread_.clear();
+    drop_slave_input(slave_path_);
   }
-  unread_.clear();
-  drop_slave_input(slave_path_);
+  program_open_ = open;
+  newcomer_ = false;
 }
 
 void PtyStation::send_due(Nanos now) {
@@ -126,7 +128,7 @@ void PtyStation::send_due(Nanos now) {
       may_have_more_ = false;
       in_run_ = false;
       // EIO: the program closed the slave, and everything it wrote has been taken.
-      if (n < 0 && errno == EIO) program_open_ = false;
+      if (n < 0 && errno == EIO) held(false, now);
       return;
     }
     may_have_more_ = true;

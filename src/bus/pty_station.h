@@ -64,7 +64,7 @@ class PtyStation {
 
  private:
   void look(Nanos now);
-  void forget_before(Nanos now);
+  void held(bool open, Nanos now);  // whether a program holds the slave now
   void send_due(Nanos now);
   void hand_over(Nanos now);
 
