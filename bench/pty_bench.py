@@ -6,8 +6,13 @@
             station adds per line
   modbus    mbpoll polling a pymodbus slave at 19200: the poll cycle against the
             wire time plus the slave's own turnaround, from the monitor's stamps
+  reopen    pyserial opening the link anew for each exchange at 19200 (as a tool
+            run once per exchange does), writing &001HI and reading the echo of a
+            remote of ours: each cycle, open to echo, against the wire time; the
+            median over --runs runs of each run's slowest cycle and its median
 
 Run from the project root after building: bench/pty_bench.py [which ...] [--build DIR]
+For the figures, on 2 cores: taskset -c 0,1 bench/pty_bench.py reopen
 """
 import argparse
 import os
@@ -66,6 +71,38 @@ def bench_exchange(build, rounds):
         print("added by the pty station: %.0f us per line (median)" % (added * 1e6))
     finally:
         link.close()
+
+
+def bench_reopen(build, cycles, runs):
+    import serial  # python3-serial
+    rate = 19200
+    word, reply = b"&001HI\r", b"Echo from remote_PC_1\r"
+    wire = wire_time(len(word), len(reply), rate)
+    slowest, medians = [], []
+    for run in range(runs):
+        link = Link(build)
+        try:
+            link.remote(1, rate)
+            (port,), _ = start_links(link, build, ["port"])
+            times = []
+            for _ in range(cycles):
+                began = time.monotonic()
+                with serial.Serial(port, rate, timeout=2) as s:
+                    s.write(word)
+                    got = s.read_until(b"\r")
+                times.append(time.monotonic() - began)
+                if got != reply:
+                    raise RuntimeError("bad reply %r" % got)
+        finally:
+            link.close()
+        slowest.append(max(times))
+        medians.append(statistics.median(times))
+        print("run %d: %d cycles of open, write and echo at %d bit/s, wire %.2f ms: median %.2f ms, "
+              "slowest %.2f ms (wire + %.2f ms)" % (run + 1, cycles, rate, wire * 1e3, medians[-1] * 1e3,
+                                                   slowest[-1] * 1e3, (slowest[-1] - wire) * 1e3))
+    print("median of %d runs: cycle median %.2f ms, slowest cycle %.2f ms = wire + %.2f ms (target: wire + 2 ms)"
+          % (runs, statistics.median(medians) * 1e3, statistics.median(slowest) * 1e3,
+             (statistics.median(slowest) - wire) * 1e3))
 
 
 def clock_seconds(stamp):
@@ -127,13 +164,16 @@ def bench_modbus(build, seconds):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("which", nargs="*", default=["exchange", "modbus"])
+    ap.add_argument("which", nargs="*", default=["exchange", "modbus", "reopen"])
     ap.add_argument("--build", default="build")
     ap.add_argument("--rounds", type=int, default=1000)
     ap.add_argument("--seconds", type=int, default=10)
+    ap.add_argument("--cycles", type=int, default=20)
+    ap.add_argument("--runs", type=int, default=3)
     a = ap.parse_args()
     benchmarks = {"exchange": lambda: bench_exchange(a.build, a.rounds),
-                  "modbus": lambda: bench_modbus(a.build, a.seconds)}
+                  "modbus": lambda: bench_modbus(a.build, a.seconds),
+                  "reopen": lambda: bench_reopen(a.build, a.cycles, a.runs)}
     unknown = [w for w in a.which if w not in benchmarks]
     if unknown:
         sys.exit("unknown benchmark: " + ", ".join(unknown))

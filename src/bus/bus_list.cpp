@@ -78,6 +78,12 @@ void list_one(const std::filesystem::path& socket, const std::string& name) {
       line.append(e.divisor != 0 ? frame_text(Frame{e.divisor, e.lcr}) : "(silent so far)");
     }
     line.append(dropped);
+    // What the station lost itself: a bridge's line off the bus, a pty's program that
+    // did not read in time.
+    if (e.lost != 0) {
+      line.append(", ").append(std::to_string(e.lost));
+      line.append(e.kind == ClientKind::bridge ? " lost from the line" : " lost to overrun");
+    }
     std::printf("%s\n", line.c_str());
   }
 }

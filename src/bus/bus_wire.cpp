@@ -33,10 +33,12 @@ void BusWire::connect() {
     sock_ = std::move(c.fd);
     problem_.clear();
     reconnect_at_.reset();
-    lost_ += unsent_.size();  // the last connection's, never sent
+    unsent_lost_ += unsent_.size();  // the last connection's, never sent
     unsent_.clear();
     if (!identity_.name.empty()) send_message(sock_.get(), name_message(NameRecord{}, identity_.name));
     if (announced_) announce(*announced_);
+    lost_told_ = lost_ + unsent_lost_ == 0;
+    send_lost();
     return;
   }
   problem_ = c.error;
@@ -71,14 +73,6 @@ void BusWire::send_unsent() {
   }
 }
 
-bool BusWire::tell_lost(std::uint64_t count) {
-  if (!sock_) return false;
-  Message m(MsgType::lost);
-  m.add(LostRecord{count});
-  m.set_count(1);
-  return send_message(sock_.get(), m) == SendResult::sent;
-}
-
 void BusWire::announce(const Frame& frame) {
   announced_ = frame;
   if (!sock_) return;
@@ -88,15 +82,31 @@ void BusWire::announce(const Frame& frame) {
   send_message(sock_.get(), m);
 }
 
+void BusWire::report_lost(std::uint64_t count) {
+  lost_ = count;
+  lost_told_ = false;
+  send_lost();
+}
+
+void BusWire::send_lost() {
+  if (!sock_ || lost_told_) return;
+  Message m(MsgType::lost);
+  m.add(LostRecord{lost_ + unsent_lost_});
+  m.set_count(1);
+  lost_told_ = send_message(sock_.get(), m) == SendResult::sent;
+}
+
 void BusWire::transmit(std::uint8_t byte, const Frame& frame, Nanos start) {
   reconnect_if_due(start);
   if (!sock_) {
-    lost_++;  // off the bus: the character goes nowhere
+    unsent_lost_++;  // off the bus: the character goes nowhere
+    lost_told_ = false;
     return;
   }
   if (unsent_.size() >= MAX_UNSENT) {
     unsent_.erase(unsent_.begin());
-    lost_++;
+    unsent_lost_++;
+    lost_told_ = false;
   }
   unsent_.push_back(CharRecord::sent(byte, frame, start));
   if (!options_.gather || unsent_.size() >= MAX_RECORDS) send_unsent();
@@ -134,6 +144,7 @@ void BusWire::pump() {
   }
   if (closed) return disconnect("the hub of bus '" + address_.name + "' went away");
   send_unsent();
+  send_lost();
 }
 
 std::optional<RxChar> BusWire::receive(Nanos now, const Frame& frame) {

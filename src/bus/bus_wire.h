@@ -70,6 +70,9 @@ class BusWire final : public rs485::Wire {
   // Tells the hub the frame the station's UART is set to, before it sends at it
   // (again after each reconnection).
   void announce(const Frame& frame);
+  // Tells the hub how many characters the station has lost itself so far, for
+  // `list` (again after each reconnection, and once the socket has room).
+  void report_lost(std::uint64_t count);
 
   int fd() const { return sock_.get(); }  // -1 while not connected
   // Takes in everything the hub has sent, without waiting; on a hang-up the wire
@@ -87,11 +90,9 @@ class BusWire final : public rs485::Wire {
   // Characters the hub has relayed to this wire so far.
   std::uint64_t chars_heard() const { return heard_; }
   // Characters transmitted that never reached the hub: sent off the bus, or lost
-  // past MAX_UNSENT while its socket was full.
-  std::uint64_t lost() const { return lost_; }
-  // Tells the hub that `count` characters from this station's side never reached
-  // it, to be counted in rosters; false when it cannot be told now.
-  bool tell_lost(std::uint64_t count);
+  // past MAX_UNSENT while its socket was full. The hub is told them with what
+  // report_lost() says.
+  std::uint64_t lost() const { return unsent_lost_; }
   // When the last character heard so far is due.
   std::optional<Nanos> last_due();
 
@@ -100,6 +101,7 @@ class BusWire final : public rs485::Wire {
   void disconnect(std::string why);
   void reconnect_if_due(Nanos now);
   void send_unsent();
+  void send_lost();
 
   BusAddress address_;
   int com_;
@@ -113,8 +115,10 @@ class BusWire final : public rs485::Wire {
   std::optional<Nanos> reconnect_at_;
   std::string problem_;
   std::uint64_t heard_ = 0;
-  std::uint64_t lost_ = 0;
+  std::uint64_t unsent_lost_ = 0;
   std::optional<Frame> announced_;
+  std::uint64_t lost_ = 0;  // as report_lost() said
+  bool lost_told_ = true;   // the hub has the latest count
   Nanos newest_start_ = 0;  // of the characters heard
   Nanos newest_end_ = 0;
 };

@@ -217,7 +217,8 @@ void Hub::send_roster(Client& c) {
     if (!other->listens()) continue;
     entries.push_back(RosterEntry{other->pid, other->kind, other->com, other->echo,
                                   other->last_frame.lcr, other->last_frame.divisor, saturated(other->dropped),
-                                  other->chars_sent, other->peer, other->label, other->address});
+                                  other->chars_sent, other->peer, other->label, other->address,
+                                  saturated(other->lost)});
   }
   h.clients = static_cast<std::uint32_t>(entries.size());
   m.add(h);
@@ -243,12 +244,12 @@ void Hub::on_readable(Client& c) {
       continue;
     }
     if (in_.type() == MsgType::fault && c.kind == ClientKind::control) return on_fault(c, in_);
-    if (c.kind == ClientKind::pty && (in_.type() == MsgType::name || in_.type() == MsgType::frame)) {
-      on_pty_message(c, in_);
+    if (in_.type() == MsgType::lost && c.sends()) {
+      if (auto lost = in_.first<LostRecord>()) c.lost = lost->count;
       continue;
     }
-    if (in_.type() == MsgType::lost && c.kind == ClientKind::bridge) {
-      if (auto lost = in_.first<LostRecord>()) c.dropped += std::min(lost->count, UINT64_MAX - c.dropped);
+    if (c.kind == ClientKind::pty && (in_.type() == MsgType::name || in_.type() == MsgType::frame)) {
+      on_pty_message(c, in_);
       continue;
     }
     if (in_.type() != MsgType::chars || !sends_chars(c.kind)) continue;

@@ -53,6 +53,7 @@ struct Client {
   Nanos last_flush = 0;
   bool waiting_to_write = false;       // the socket was full: EPOLLOUT is on
   std::uint64_t dropped = 0;           // characters lost to or from it
+  std::uint64_t lost = 0;              // characters it lost itself, as it said
 
   // A TCP station: its line side, its peer, what it has not yet been sent, and
   // whether reading from it waits (until resume_at) for the line to catch up.

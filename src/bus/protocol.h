@@ -21,7 +21,8 @@ namespace rs485::bus {
 // 3: fault injection (a control client, the faults in the roster). An older hub
 // would take a control client for a listener and ignore what it asks.
 // 4: bridges to real lines, named by a label in the greeting and the roster.
-constexpr std::uint32_t PROTOCOL_VERSION = 5;
+// 6: what a station lost itself (a pty's program not reading), in the roster.
+constexpr std::uint32_t PROTOCOL_VERSION = 6;
 // Records in one message; a batch larger than this goes out in several.
 constexpr std::size_t MAX_RECORDS = 512;
 
@@ -36,7 +37,8 @@ enum class MsgType : std::uint8_t {
   faults,        // hub -> control client: the FaultStatus that results
   name,          // pty station -> hub, and hub -> monitors and queries: a NameRecord, then its link
   frame,         // pty station -> hub: a FrameRecord, whenever its program sets another rate
-  lost,          // bridge -> hub: a LostRecord, characters from its line it could not put on the bus
+  lost,          // bridge or pty station -> hub: a LostRecord, whenever it has lost more
+                 // characters: from its line off the bus, or to a program that did not read
 };
 
 // A tcp station is a raw byte stream the hub itself puts on the line; it never
@@ -177,7 +179,9 @@ struct FrameRecord {
   std::uint8_t pad[3] = {};
 };
 
-// Counted with what the hub lost to or from the sender, in rosters.
+// Characters a sender lost so far on its side: from a bridge's line it could not put
+// on the bus, or what a pty's program did not read in time (an overrun). Counted with
+// what the hub lost to or from the sender, in rosters.
 struct LostRecord {
   std::uint64_t count = 0;
 };
@@ -202,6 +206,7 @@ struct RosterEntry {
   Peer peer;                  // a tcp station's peer (its listener's rate is its frame)
   Label label;
   std::int32_t address = NO_ADDRESS;  // the station program's, as it said
+  std::uint32_t lost = 0;             // what it lost itself, as it said (saturating)
 };
 
 struct MsgHeader {

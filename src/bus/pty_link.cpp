@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -25,15 +26,22 @@ std::optional<std::filesystem::path> link_target(const std::filesystem::path& pa
 
 }  // namespace
 
-std::optional<PtyLinkSpec> parse_pty_link(std::string_view text) {
+Result<PtyLinkSpec> parse_pty_link(std::string_view text) {
   PtyLinkSpec spec{std::string(text), UART_LCR_WLEN8};
   if (auto colon = text.rfind(':'); colon != std::string_view::npos) {
-    if (auto lcr = parse_format(text.substr(colon + 1))) {
+    std::string_view frame = text.substr(colon + 1);
+    if (frame.empty()) return fail("a colon with no frame after it");
+    if (std::isdigit(static_cast<unsigned char>(frame[0]))) {
+      auto lcr = parse_format(frame);
+      if (!lcr) {
+        return fail(concat({std::string(frame), " is no frame: 5 to 8 data bits, parity N, E, O, M or S, 1 or 2 stop "
+                            "bits (1.5 with 5 data bits), as 8N1, 8E1, 7O2"}));
+      }
       spec.path = std::string(text.substr(0, colon));
       spec.lcr = *lcr;
     }
   }
-  if (spec.path.empty()) return std::nullopt;
+  if (spec.path.empty()) return fail("no link before the frame");
   return spec;
 }
 

@@ -13,13 +13,15 @@
 
 namespace rs485::bus {
 
-// "LINK" or "LINK:FRAME" (FRAME as 8N1, 8E1, 7O2 ...; default 8N1). A colon whose
-// tail is no frame belongs to the link's path.
+// "LINK" or "LINK:FRAME" (FRAME as 8N1, 8e1, 7O2 ...; default 8N1). What follows the
+// last colon is a frame if it is empty or starts with a digit, as every frame does,
+// and must then be a good one; any other colon belongs to the link's path.
 struct PtyLinkSpec {
   std::string path;
   std::uint8_t lcr = 0;  // format bits: data bits, parity, stop bits
 };
-std::optional<PtyLinkSpec> parse_pty_link(std::string_view text);
+// The link, or what is wrong with it (for the user, after the text itself).
+Result<PtyLinkSpec> parse_pty_link(std::string_view text);
 
 // Owns the symbolic link `path` -> `target` while it lives.
 class LinkClaim {

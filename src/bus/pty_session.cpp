@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <memory>
 
+#include "bus/pty_open_watch.h"
 #include "bus/pty_station.h"
 #include "bus/stop_signals.h"
 
@@ -31,6 +33,27 @@ void say(const Link& l, const std::string& what) {
   std::fprintf(stderr, "rs485bus: %s: %s\n", l.claim.path().c_str(), what.c_str());
 }
 
+void say_unwatched(const Link& l, const std::string& why) {
+  say(l, "a program's first write may wait up to 100 ms for the link to see it: " + why);
+}
+
+// Has `watch` tell each link's station when its slave is opened or closed; links it
+// cannot watch look on their timer, and say so.
+std::map<int, PtyStation*> watch_opens(Result<OpenWatch>& watch, const std::vector<Link>& links) {
+  std::map<int, PtyStation*> by_id;
+  for (const Link& l : links) {
+    if (!watch) {
+      say_unwatched(l, watch.error());
+    } else if (auto id = watch->add(l.station->slave_path())) {
+      by_id[*id] = l.station.get();
+      l.station->watch_opens();
+    } else {
+      say_unwatched(l, id.error());
+    }
+  }
+  return by_id;
+}
+
 }  // namespace
 
 int run_pty(const PtyOptions& options) {
@@ -45,6 +68,8 @@ int run_pty(const PtyOptions& options) {
     if (!claim) return std::fprintf(stderr, "rs485bus: %s\n", claim.error().c_str()), EXIT_FAILED;
     links.push_back(Link{std::move(*station), std::move(*claim), {}});
   }
+  Result<OpenWatch> watch = OpenWatch::make();
+  std::map<int, PtyStation*> watched = watch_opens(watch, links);
   for (const Link& l : links) std::printf("%s -> %s\n", l.claim.path().c_str(), l.station->slave_path().c_str());
   std::fflush(stdout);
 
@@ -52,15 +77,25 @@ int run_pty(const PtyOptions& options) {
   Nanos next = 0;
   for (;;) {
     fds.assign(1, pollfd{signals.get(), POLLIN, 0});
+    fds.push_back(pollfd{watch ? watch->fd() : -1, POLLIN, 0});
     for (const Link& l : links) {
       fds.push_back(pollfd{l.station->master_fd_to_watch(), POLLIN, 0});
       fds.push_back(pollfd{l.station->bus_fd(), POLLIN, 0});
     }
     timespec wait = timeout_until(next, monotonic_now());
-    if (::ppoll(fds.data(), fds.size(), &wait, nullptr) < 0 && errno != EINTR) break;
+    if (::ppoll(fds.data(), fds.size(), next == NEVER ? nullptr : &wait, nullptr) < 0 && errno != EINTR) break;
     if (fds[0].revents != 0) break;
+    if (fds[1].revents != 0) {
+      watch->take([&](int id, SlaveChange change) {
+        if (id < 0) {
+          for (auto& [_, station] : watched) station->noticed(change);
+        } else if (auto w = watched.find(id); w != watched.end()) {
+          w->second->noticed(change);
+        }
+      });
+    }
     Nanos now = monotonic_now();
-    next = now + PtyStation::LOOK_INTERVAL;
+    next = NEVER;
     for (Link& l : links) {
       next = std::min(next, l.station->service(now));
       if (auto notice = l.station->take_notice()) say(l, *notice);

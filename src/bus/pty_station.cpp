@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -16,17 +15,6 @@ namespace rs485::bus {
 
 namespace {
 
-struct SpeedRate {
-  speed_t speed;
-  std::uint32_t rate;
-};
-constexpr std::array<SpeedRate, 18> SPEEDS{{{B50, 50},       {B75, 75},       {B110, 110},
-                                             {B134, 134},     {B150, 150},     {B200, 200},
-                                             {B300, 300},     {B600, 600},     {B1200, 1200},
-                                             {B1800, 1800},   {B2400, 2400},   {B4800, 4800},
-                                             {B9600, 9600},   {B19200, 19200}, {B38400, 38400},
-                                             {B57600, 57600}, {B115200, 115200}, {B230400, 230400}}};
-
 // What a port reads as before any program set it, as a bare 16550 after power-on
 // is set up by most drivers.
 constexpr speed_t INITIAL_SPEED = B9600;
@@ -34,21 +22,15 @@ constexpr std::uint32_t INITIAL_RATE = 9600;
 // How often the station offers the program again what it did not take.
 constexpr Nanos UNREAD_RETRY = 10 * MILLISECOND;
 
+// Empties what waits in the slave for its reader, through an open of our own: the
+// master cannot (its TCOFLUSH leaves the slave's side alone on Linux). Read-only,
+// so that an OpenWatch sees no close of ours.
+void drop_slave_input(const std::string& slave_path) {
+  UniqueFd slave(::open(slave_path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (slave) tcflush(slave.get(), TCIFLUSH);  // else held exclusively: its program flushes for itself
+}
+
 }  // namespace
-
-std::uint32_t speed_rate(speed_t speed) {
-  for (const SpeedRate& s : SPEEDS) {
-    if (s.speed == speed) return s.rate;
-  }
-  return 0;
-}
-
-std::optional<Frame> pty_frame(const termios& t, std::uint8_t lcr) {
-  std::uint32_t rate = speed_rate(cfgetospeed(&t));
-  if (rate == 0 || UART_MAX_RATE % rate != 0) return std::nullopt;
-  if ((t.c_cflag & CSTOPB) != 0) lcr |= UART_LCR_STOP;
-  return Frame{UART_MAX_RATE / rate, lcr};
-}
 
 Result<std::unique_ptr<PtyStation>> PtyStation::open(const BusAddress& address, int number,
                                                      const std::string& name, std::uint8_t lcr) {
@@ -65,6 +47,9 @@ Result<std::unique_ptr<PtyStation>> PtyStation::open(const BusAddress& address, 
     cfsetspeed(&t, INITIAL_SPEED);
     tcsetattr(master.get(), TCSANOW, &t);
   }
+  // Opened and closed once, so that the master reports a hang-up until a program
+  // opens it: a slave never opened looks held.
+  drop_slave_input(path);
   return std::make_unique<PtyStation>(std::move(master), path, address, number, name, lcr);
 }
 
@@ -77,22 +62,29 @@ PtyStation::PtyStation(UniqueFd master, std::string slave_path, const BusAddress
       listen_frame_{UART_MAX_RATE / INITIAL_RATE, lcr} {}
 
 int PtyStation::master_fd_to_watch() const {
-  // A pty whose slave nobody holds reports a hang-up to every poll: looked at on a
-  // timer instead. While our last character is on the line, the timer wakes us too.
+  // A pty whose slave nobody holds reports a hang-up to every poll: the OpenWatch
+  // (or, without one, the look timer) tells when a program opens it. While our
+  // last character is on the line, the timer wakes us too.
   return program_open_ && !may_have_more_ ? master_.get() : -1;
 }
 
 std::optional<std::string> PtyStation::take_notice() { return std::exchange(notice_, std::nullopt); }
 
+void PtyStation::noticed(SlaveChange change) {
+  // An open right after a close may be a new program's, come before we saw the old
+  // one go; what waits in the pty then is the old one's.
+  if (change == SlaveChange::opened && last_change_ == SlaveChange::closed) newcomer_ = true;
+  last_change_ = change;
+  look_now_ = true;
+}
+
 void PtyStation::look(Nanos now) {
   pollfd p{master_.get(), POLLIN, 0};
   if (::poll(&p, 1, 0) >= 0) {
-    bool was_open = program_open_;
-    program_open_ = (p.revents & POLLHUP) == 0;
-    // What the line carried while nobody held the port is gone, as on a closed port.
-    if (program_open_ && !was_open) unread_.clear();
+    held((p.revents & POLLHUP) == 0, now);
     if ((p.revents & POLLIN) != 0) may_have_more_ = true;
   }
+  look_now_ = false;
   termios t{};
   if (tcgetattr(master_.get(), &t) == 0) {
     std::optional<Frame> f = pty_frame(t, lcr_);
@@ -102,14 +94,25 @@ void PtyStation::look(Nanos now) {
       refused_.reset();
     } else if (refused_ != cfgetospeed(&t)) {
       refused_ = cfgetospeed(&t);
-      std::uint32_t rate = speed_rate(*refused_);
-      notice_ = concat({rate == 0 ? std::string("a rate of its own") : std::to_string(rate) + " bit/s",
-                        " is no rate a 16550 makes from 115200 (115200 / 1 to 65535): off the line until "
-                        "the program sets one"});
+      notice_ = off_line_reason(t);
     }
     frame_ = f;
   }
-  next_look_ = now + LOOK_INTERVAL;
+  next_look_ = watched_ && !program_open_ ? NEVER : now + LOOK_INTERVAL;
+}
+
+// When a program opens or closes the port, what the line carried until now reaches
+// no program, neither one that has just opened it nor one that opens it later: a
+// closed port's receiver hears nothing.
+void PtyStation::held(bool open, Nanos now) {
+  if (open != program_open_ || (open && newcomer_)) {
+    while (wire_.receive(now, listen_frame_)) {
+    }
+    unread_.clear();
+    drop_slave_input(slave_path_);
+  }
+  program_open_ = open;
+  newcomer_ = false;
 }
 
 void PtyStation::send_due(Nanos now) {
@@ -125,7 +128,7 @@ void PtyStation::send_due(Nanos now) {
       may_have_more_ = false;
       in_run_ = false;
       // EIO: the program closed the slave, and everything it wrote has been taken.
-      if (n < 0 && errno == EIO) program_open_ = false;
+      if (n < 0 && errno == EIO) held(false, now);
       return;
     }
     may_have_more_ = true;
@@ -143,7 +146,11 @@ void PtyStation::hand_over(Nanos now) {
   while (auto c = wire_.receive(now, listen_frame_)) {
     if (program_open_ && frame_) unread_.push_back(static_cast<char>(c->byte));
   }
-  if (unread_.size() > MAX_UNREAD) unread_.erase(0, unread_.size() - MAX_UNREAD);
+  if (unread_.size() > MAX_UNREAD) {
+    lost_ += unread_.size() - MAX_UNREAD;
+    unread_.erase(0, unread_.size() - MAX_UNREAD);
+    wire_.report_lost(lost_);
+  }
   while (!unread_.empty()) {
     ssize_t n = ::write(master_.get(), unread_.data(), unread_.size());
     if (n < 0 && errno == EINTR) continue;
@@ -153,8 +160,8 @@ void PtyStation::hand_over(Nanos now) {
 }
 
 Nanos PtyStation::service(Nanos now) {
-  if (now >= next_look_ || program_open_) look(now);
   wire_.pump();
+  if (look_now_ || now >= next_look_ || program_open_) look(now);
   if (program_open_ || may_have_more_) send_due(now);
   hand_over(now);
   Nanos next = next_look_;

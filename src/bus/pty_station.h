@@ -1,12 +1,10 @@
 // A pseudo-terminal as a station on a virtual bus: whatever program opens its
 // slave side is the station's UART. The program's own termios rate is the line
-// rate; what it writes goes on the line a character at a time as the line carries
-// it (the rest waits in the pty, so the writer blocks as on a real tty), and what
-// the line carries reaches it as each character's stop bit passes.
-//
-// Linux ptys force 8 bits and no parity on every tcsetattr, so data bits and parity
-// come from the link's frame; stop bits are 2 if either the frame or the program's
-// CSTOPB says so.
+// rate (bus/pty_termios.h); what it writes goes on the line a character at a time
+// as the line carries it (the rest waits in the pty, so the writer blocks as on a
+// real tty), and what the line carries reaches it as each character's stop bit
+// passes. As on a real port, nothing the line carried before the program opened
+// the port reaches it.
 #ifndef RS485_BUS_PTY_STATION_H
 #define RS485_BUS_PTY_STATION_H
 
@@ -19,22 +17,19 @@
 
 #include "bus/bus_address.h"
 #include "bus/bus_wire.h"
+#include "bus/pty_open_watch.h"
+#include "bus/pty_termios.h"
 #include "common/frame.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
 
 namespace rs485::bus {
 
-// The frame a program's termios sets on a link framed `lcr`: nothing for a rate no
-// 16550 divides exactly to from 115200 (230400 among them) or for B0, hang-up.
-std::optional<Frame> pty_frame(const termios& t, std::uint8_t lcr);
-// The rate of a termios speed, in bit/s (0 for one we do not know).
-std::uint32_t speed_rate(speed_t speed);
-
 class PtyStation {
  public:
-  // How often an idle link looks whether a program has opened it, and what rate
-  // it is set to (for `list`). A program's writes wake the station at once.
+  // How often a link held by an idle program looks what rate it is set to (for
+  // `list`), and how often a link nobody watches for opens looks whether a program
+  // has opened it. A program's writes, and the line, wake the station at once.
   static constexpr Nanos LOOK_INTERVAL = 100 * MILLISECOND;
   // What the program has not read yet, past which the oldest bytes are lost (an overrun).
   static constexpr std::size_t MAX_UNREAD = 4096;
@@ -57,12 +52,19 @@ class PtyStation {
   Nanos service(Nanos now);
   // Said once per change, for the user: the program set a rate the bus cannot carry.
   std::optional<std::string> take_notice();
+  // An OpenWatch tells this station when its slave is opened or closed: it no
+  // longer looks on a timer while no program holds it.
+  void watch_opens() { watched_ = true; }
+  void noticed(SlaveChange change);
+  // Characters the line carried that the program lost by not reading them.
+  std::uint64_t lost() const { return lost_; }
 
   PtyStation(UniqueFd master, std::string slave_path, const BusAddress& address, int number,
              const std::string& name, std::uint8_t lcr);
 
  private:
   void look(Nanos now);
+  void held(bool open, Nanos now);  // whether a program holds the slave now
   void send_due(Nanos now);
   void hand_over(Nanos now);
 
@@ -79,7 +81,12 @@ class PtyStation {
   Nanos next_free_ = 0;        // when the line is free of our last character
   bool in_run_ = false;        // bytes followed each other with none missing between
   Nanos next_look_ = 0;
+  bool watched_ = false;       // an OpenWatch wakes us for opens
+  bool look_now_ = false;      // the slave was opened or closed since the last look
+  bool newcomer_ = false;      // an open came after a close: maybe another program's
+  SlaveChange last_change_ = SlaveChange::unknown;
   std::string unread_;         // due bytes the pty did not take yet
+  std::uint64_t lost_ = 0;     // overruns: due bytes lost while the program did not read
 };
 
 }  // namespace rs485::bus

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -63,7 +64,8 @@ std::optional<std::uint8_t> parse_format(std::string_view text) {
   int bits = text[0] - '0';
   if (bits < 5 || bits > 8) return std::nullopt;
   std::uint8_t lcr = static_cast<std::uint8_t>(bits - 5);
-  switch (text[1]) {
+  // Parity as users write it, in either case (8e1 is 8E1).
+  switch (std::toupper(static_cast<unsigned char>(text[1]))) {
     case 'N': break;
     case 'O': lcr |= UART_LCR_PARITY; break;
     case 'E': lcr |= UART_LCR_PARITY | UART_LCR_EPAR; break;

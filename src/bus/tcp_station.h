@@ -26,8 +26,8 @@ constexpr std::uint32_t DEFAULT_TCP_DIVISOR = 12;  // 9600 bit/s
 std::optional<Peer> parse_tcp_address(std::string_view text);
 // A rate the 16550 divides exactly to from its 1.8432 MHz clock, as a frame's divisor.
 std::optional<std::uint32_t> divisor_for_rate(std::string_view rate);
-// "8N1", "7E2", "5N1.5" ...: data bits 5 to 8, parity N/O/E/M/S, stop bits 1, 1.5 or 2,
-// as LCR format bits.
+// "8N1", "7E2", "5N1.5" ...: data bits 5 to 8, parity N/O/E/M/S (either case), stop
+// bits 1, 1.5 or 2, as LCR format bits.
 std::optional<std::uint8_t> parse_format(std::string_view text);
 
 struct TcpListener {

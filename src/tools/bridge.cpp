@@ -100,7 +100,6 @@ class Bridge {
   Nanos sending_until_ = 0;  // the end of the last character written to the line
   bool on_bus_ = true;       // as last said
   std::uint64_t lost_said_ = 0;
-  std::uint64_t lost_told_ = 0;  // to the hub
   Nanos next_loss_report_ = 0;
 };
 
@@ -165,8 +164,7 @@ std::optional<Nanos> Bridge::report_bus(Nanos now) {
                    wire_.problem().c_str());
     }
   }
-  std::uint64_t lost = wire_.lost();
-  if (lost > lost_told_ && wire_.tell_lost(lost - lost_told_)) lost_told_ = lost;
+  std::uint64_t lost = wire_.lost();  // the wire tells the hub itself
   if (lost == lost_said_ || !on_bus_) return std::nullopt;
   if (now < next_loss_report_) return next_loss_report_;
   std::fprintf(stderr, "rs485bus: bridge: %llu characters from the line lost on the way to bus '%s'\n",

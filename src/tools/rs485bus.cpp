@@ -257,7 +257,7 @@ int pty(const std::vector<std::string_view>& args) {
   if (rest.size() - 1 > MAX_PTY_LINKS) return usage_error("pty takes at most 255 links");
   for (std::size_t i = 1; i < rest.size(); i++) {
     auto spec = parse_pty_link(rest[i]);
-    if (!spec) return usage_error(concat({"'", rest[i], "' is not LINK or LINK:FRAME (8N1, 8E1, 7O2 ...)"}));
+    if (!spec) return usage_error(concat({"'", rest[i], "' is not LINK or LINK:FRAME: ", spec.error()}));
     for (const PtyLinkSpec& other : options.links) {
       if (other.path == spec->path) return usage_error(concat({"link ", spec->path, " is named twice"}));
     }

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "bus/pty_station.h"
+#include "bus/pty_termios.h"
 #include "support/process.h"
 
 namespace rs485::bus {
@@ -24,6 +25,8 @@ TEST(pty_link, a_frame_suffix_is_taken_and_any_other_colon_belongs_to_the_path) 
       {"ttyV0:8E1", "ttyV0", UART_LCR_WLEN8 | UART_LCR_PARITY | UART_LCR_EPAR},
       {"a:b:7O2", "a:b", 0x02 | UART_LCR_PARITY | UART_LCR_STOP},
       {"odd:name", "odd:name", UART_LCR_WLEN8},
+      {"q:8e1", "q", UART_LCR_WLEN8 | UART_LCR_PARITY | UART_LCR_EPAR},
+      {"q:5s1.5", "q", UART_LCR_PARITY | UART_LCR_SPAR | UART_LCR_EPAR | UART_LCR_STOP},
   };
   for (const Case& c : cases) {
     auto spec = parse_pty_link(c.text);
@@ -31,8 +34,11 @@ TEST(pty_link, a_frame_suffix_is_taken_and_any_other_colon_belongs_to_the_path) 
     EXPECT_EQ(spec->path, c.path);
     EXPECT_EQ(spec->lcr, c.lcr) << c.text;
   }
-  EXPECT_FALSE(parse_pty_link(""));
-  EXPECT_FALSE(parse_pty_link(":8N1"));
+  // A tail that starts as a frame must be one; nothing else is taken for a path.
+  for (const char* bad : {"", ":8N1", "q:9N1", ":9N1", "q:8X1", "q:8N1.5", "q:5N2", "q:8N", "q:8E1x", "q:"}) {
+    auto spec = parse_pty_link(bad);
+    EXPECT_FALSE(spec) << bad << " is " << (spec ? spec->path : "");
+  }
 }
 
 TEST(pty_link, the_programs_rate_and_stop_bits_make_the_frame_and_rates_no_16550_makes_none) {

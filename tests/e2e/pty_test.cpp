@@ -6,10 +6,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -118,6 +120,13 @@ constexpr Clock::duration wire_time(std::size_t chars, int rate) {
   return std::chrono::microseconds(chars * 10 * 1'000'000 / static_cast<std::size_t>(rate));
 }
 
+// `n` printable characters in a repeating run, so that a loss shows where it is.
+std::string counting(std::size_t n) {
+  std::string text;
+  for (std::size_t i = 0; i < n; i++) text += static_cast<char>('0' + i % 75);
+  return text;
+}
+
 TEST_F(pty_station, characters_cross_at_the_writers_rate_and_the_sender_hears_itself_only_with_echo) {
   for (bool echo : {false, true}) {
     SCOPED_TRACE(echo ? "--echo" : "no echo");
@@ -153,8 +162,7 @@ TEST_F(pty_station, nothing_written_is_lost_and_the_line_carries_it_at_its_rate)
   Port a(link("a"), B115200), b(link("b"), B115200);
   ASSERT_TRUE(a.ok() && b.ok());
   std::this_thread::sleep_for(200ms);
-  std::string text;
-  for (int i = 0; i < 3000; i++) text += static_cast<char>('0' + i % 75);
+  const std::string text = counting(3000);
   auto began = Clock::now();
   std::thread writer([&] { a.write(text); });
   std::string heard = b.read(text.size());
@@ -236,6 +244,122 @@ TEST_F(pty_station, pyserial_reaches_a_remote_of_ours_and_the_reply_takes_the_wi
   EXPECT_GE(seconds, std::chrono::duration<double>(wire_time(7 + 22, 19200)).count());
 }
 
+// A tool that opens the port for each exchange (mbpoll -1, scripts, cron jobs): its
+// first write goes on the line at once, as on a real port, so each echo takes the
+// wire time and the remote's turn, not a wait for the link to notice the program.
+TEST_F(pty_station, a_program_opening_the_port_for_each_exchange_is_sent_at_once) {
+  need_python("serial", "python3-serial");
+  auto r = remote(1, 19200);
+  auto p = links({"port"});
+  constexpr int EXCHANGES = 10;
+  auto script = run({PYTHON, (SCRIPTS / "serial_exchange.py").string(), "--reopen", link("port").string(), "19200",
+                     "&001HI", std::to_string(EXCHANGES)});
+  ASSERT_EQ(script->wait(60s), 0) << script->err();
+  // The wire time is 15.1 ms, and 15.3 the median here; under ASan with two busy
+  // loops on its 2 cores, 39 at worst of 100. A link that waits for a timer to
+  // notice its program takes 115 on each exchange after the first.
+  constexpr double EACH = 0.090, MEDIAN = 0.040;
+  std::istringstream lines(script->out());
+  std::vector<double> seconds;
+  for (std::string line; std::getline(lines, line);) {
+    ASSERT_EQ(line.rfind("b'Echo from remote_PC_1\\r' ", 0), 0u) << script->out();
+    seconds.push_back(std::stod(line.substr(line.rfind(' '))));
+    EXPECT_LE(seconds.back(), EACH) << script->out();
+  }
+  ASSERT_EQ(seconds.size(), std::size_t{EXCHANGES});
+  std::sort(seconds.begin(), seconds.end());
+  EXPECT_LE(seconds[EXCHANGES / 2], MEDIAN) << script->out();
+}
+
+// A link learns of its program at once without looking for it: idle, whether never
+// opened, held by a program or closed again, it takes no CPU to speak of.
+TEST_F(pty_station, an_idle_link_spins_in_no_state) {
+  auto p = links({"a"});
+  auto idle = [&] {
+    std::this_thread::sleep_for(100ms);
+    double before = cpu_seconds(p->pid());
+    std::this_thread::sleep_for(1s);
+    return cpu_seconds(p->pid()) - before;
+  };
+  EXPECT_LT(idle(), 0.1) << "never opened";
+  {
+    Port a(link("a"), B9600);
+    ASSERT_TRUE(a.ok());
+    EXPECT_LT(idle(), 0.1) << "held";
+  }
+  EXPECT_LT(idle(), 0.1) << "closed again";
+}
+
+// The program's rate is the line's; B0 (hang-up) and rates no 16550 makes put the
+// link off the line, each said once on standard error as what it is.
+TEST_F(pty_station, a_rate_the_bus_cannot_carry_is_named_on_standard_error) {
+  auto p = links({"a"});
+  struct Case {
+    speed_t speed;
+    const char* says;
+  };
+  const Case cases[] = {{B230400, "a: 230400 bit/s is no rate a 16550 makes"}, {B0, "a: hang-up (B0): off the line"}};
+  for (const Case& c : cases) {
+    Port a(link("a"), c.speed);
+    ASSERT_TRUE(a.ok());
+    EXPECT_TRUE(p->wait_error(c.says, 5s)) << p->err();
+  }
+  EXPECT_EQ(p->err().find("a rate of its own"), std::string::npos) << p->err();
+}
+
+// FRAME as users write it (8e1 is 8E1); a tail after the last colon that starts as a
+// frame must be one, and a bad one is refused before any link is made.
+TEST_F(pty_station, a_bad_link_frame_is_refused_and_makes_nothing) {
+  for (const char* bad : {"q:9N1", ":9N1", "q:8X1", "q:8N1.5", "q:8N", "q:8E1x", "q:"}) {
+    SCOPED_TRACE(bad);
+    auto p = busctl({"pty", "e2e", bad});
+    ASSERT_EQ(p->wait(), 2);
+    p->drain(10ms);
+    EXPECT_NE(p->err().find(std::string("'") + bad + "'"), std::string::npos) << p->err();
+    EXPECT_TRUE(fs::is_empty(dirs.path()));
+  }
+  auto p = links({"q:8e1"});
+  std::string listed;
+  EXPECT_TRUE(eventually([&] {
+    auto list = busctl({"list"});
+    list->wait();
+    listed = list->out();
+    return listed.find("pty " + link("q").string() + " 9600 8E1") != std::string::npos;
+  })) << listed;
+}
+
+// A program that holds the port and does not read loses what the line carries past
+// what the pty and the link keep: every character is either read or counted.
+TEST_F(pty_station, what_a_program_does_not_read_is_lost_and_counted_in_list) {
+  auto p = links({"writer", "sleeper"});
+  Port sleeper(link("sleeper"), B115200), writer(link("writer"), B115200);
+  ASSERT_TRUE(sleeper.ok() && writer.ok());
+  std::this_thread::sleep_for(200ms);
+  const std::string text = counting(40000);
+  writer.write(text);  // 3.5 s on the line
+  auto lost_in_list = [&](const std::string& key) -> std::uint64_t {
+    auto list = busctl({"list"});
+    list->wait();
+    const std::string& out = list->out();
+    std::size_t line = out.find(key);
+    if (line == std::string::npos) return 0;
+    std::size_t end = out.find('\n', line);
+    std::size_t lost = out.rfind(", ", end);
+    if (lost == std::string::npos || lost < line || out.find(" lost to overrun", lost) > end) return 0;
+    return std::stoull(out.substr(lost + 2));
+  };
+  ASSERT_TRUE(eventually([&] { return busctl({"list"})->wait_output("40000 characters relayed", 1s); }, 20s));
+  std::string got;
+  std::uint64_t lost = 0;
+  EXPECT_TRUE(eventually([&] {
+    got += sleeper.read(text.size(), 100ms);
+    lost = lost_in_list("pty " + link("sleeper").string());
+    return got.size() + lost == text.size();
+  })) << got.size() << " read, " << lost << " lost";
+  EXPECT_GT(lost, 0u);
+  EXPECT_TRUE(text.ends_with(got.substr(got.size() - 100)));
+}
+
 TEST_F(pty_station, picocom_driven_through_tmux_reaches_a_remote) {
   need("picocom");
   need("tmux");
@@ -279,16 +403,16 @@ class modbus_bus : public pty_station {
     return s;
   }
   // One read of three holding registers at 19200: mbpoll's output, or nothing on an error.
-  std::optional<std::string> poll(int address) {
+  std::optional<std::string> poll(int address, const std::string& port = "master") {
     auto m = run({find_program("mbpoll"), "-m", "rtu", "-b", "19200", "-P", "none", "-a", std::to_string(address),
-                  "-r", "1", "-c", "3", "-1", "-o", "0.5", link("master").string()});
+                  "-r", "1", "-c", "3", "-1", "-o", "0.5", link(port).string()});
     if (m->wait() != 0) return std::nullopt;
     return m->out();
   }
   // A slave just started opens its port a moment later: the first poll may find it closed.
-  std::optional<std::string> first_poll(int address) {
+  std::optional<std::string> first_poll(int address, const std::string& port = "master") {
     std::optional<std::string> got;
-    eventually([&] { return (got = poll(address)).has_value(); }, 10s);
+    eventually([&] { return (got = poll(address, port)).has_value(); }, 10s);
     return got;
   }
   static std::string values(int address) {
@@ -327,6 +451,32 @@ TEST_F(modbus_bus, mbpoll_reads_the_holding_registers_of_slave_1) {
   read->drain(10ms);
   // The last poll's request and its reply, each decoded as slave 1, function 3.
   EXPECT_NE(read->out().find("1\t3\n1\t3\n"), std::string::npos) << read->out();
+}
+
+// mbpoll neither flushes nor skips what it did not ask for: a byte the line carried
+// before it opened the port would be its reply. Whether the link was never opened
+// (it listens at 9600 then) or a program before it left a reply from slave 2 unread,
+// the first poll reads slave 1's values.
+TEST_F(modbus_bus, mbpoll_reads_nothing_the_line_carried_before_it_opened_the_link) {
+  auto p = links({"probe", "s1", "talker", "master"});
+  auto s1 = slave("s1", 19200, 1, true);  // it hears the stray reply too
+  ASSERT_TRUE(first_poll(1, "probe"));
+  const std::string stray("\x02\x03\x02\x00\x07\x7d\x86", 7);
+  for (bool opened_before : {false, true}) {
+    SCOPED_TRACE(opened_before ? "left unread by a program" : "never opened");
+    {
+      std::optional<Port> holder;
+      if (opened_before) holder.emplace(link("master"), B19200);
+      Port talker(link("talker"), opened_before ? B19200 : B9600);
+      ASSERT_TRUE(talker.ok());
+      std::this_thread::sleep_for(200ms);  // the talker's link takes up its rate
+      talker.write(stray);
+      std::this_thread::sleep_for(200ms);
+    }
+    auto got = poll(1);
+    ASSERT_TRUE(got);
+    EXPECT_NE(got->find(values(1)), std::string::npos) << *got;
+  }
 }
 
 TEST_F(modbus_bus, a_slave_at_9600_gives_mbpoll_an_error_never_a_value) {

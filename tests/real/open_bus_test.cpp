@@ -357,6 +357,7 @@ TEST_F(open_bus, a_device_faster_than_its_line_is_paced_and_loses_nothing) {
   EXPECT_NE(roster.find(" " + std::to_string(std::stol(wrote[1]) + 22) + " characters relayed"), std::string::npos)
       << roster << bridge->err();
   EXPECT_EQ(roster.find("dropped"), std::string::npos) << roster;
+  EXPECT_EQ(roster.find("lost from the line"), std::string::npos) << roster;
   bridge->signal(SIGTERM);
   EXPECT_EQ(bridge->wait(20s), 0);
   EXPECT_EQ(bridge->err().find("hung up"), std::string::npos) << bridge->err();
@@ -383,10 +384,10 @@ TEST_F(open_bus, a_bridge_off_the_bus_says_so_and_counts_what_the_line_lost) {
   eventually([&] {
     roster = list();
     return bridge->err().find("characters from the line lost") == std::string::npos ||
-           roster.find(" dropped") != std::string::npos;
+           roster.find(" lost from the line") != std::string::npos;
   }, 5s);
   ASSERT_TRUE(std::regex_search(roster, relayed, std::regex("([0-9]+) characters relayed"))) << roster;
-  long lost = std::regex_search(roster, dropped, std::regex("bridge .*, ([0-9]+) dropped")) ? std::stol(dropped[1]) : 0;
+  long lost = std::regex_search(roster, dropped, std::regex("bridge .*, ([0-9]+) lost from the line")) ? std::stol(dropped[1]) : 0;
   EXPECT_EQ(std::stol(relayed[1]) + lost, 7) << roster << bridge->err();
   if (lost > 0) {
     EXPECT_TRUE(bridge->wait_error(std::to_string(lost) + " characters from the line lost on the way to bus 'e2e'"))
