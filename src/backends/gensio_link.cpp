@@ -2,6 +2,7 @@
 
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 
 #include <algorithm>
 #include <array>
@@ -227,9 +228,11 @@ void GensioLink::opened(int err) {
   }
   applied_ = POWER_ON_KEY;
   settings_in_flight_ = 0;
-  open.store(true);
   apply_frame();
+  // The driver's FIFO resets from before the open are done before the port shows
+  // open: a byte that arrives once it does is the line's, and is kept.
   pump_tx();
+  if (state_ == State::open) open.store(true);
   wake_station();
 }
 
@@ -354,13 +357,21 @@ void GensioLink::handle_marker(const TxItem& m) {
     case TxItem::Kind::frame:
       return apply_frame();
     case TxItem::Kind::flush_rx:
-      if (sio_ != nullptr) sergensio_flush(sio_, SERGENSIO_FLUSH_RCV_BUFFER);
-      return;
+      return flush_device(true);
     case TxItem::Kind::flush_tx:
-      if (sio_ != nullptr) sergensio_flush(sio_, SERGENSIO_FLUSH_XMIT_BUFFER);
-      return;
+      return flush_device(false);
     case TxItem::Kind::byte:
       return;
+  }
+}
+
+void GensioLink::flush_device(bool receiver) {
+  // gensio's serial device flushes both queues for its transmit flush, losing what
+  // has just arrived: a local device is flushed here, one queue at a time.
+  if (dev_fd_ >= 0) {
+    tcflush(dev_fd_, receiver ? TCIFLUSH : TCOFLUSH);
+  } else if (sio_ != nullptr) {
+    sergensio_flush(sio_, receiver ? SERGENSIO_FLUSH_RCV_BUFFER : SERGENSIO_FLUSH_XMIT_BUFFER);
   }
 }
 

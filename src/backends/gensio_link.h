@@ -126,6 +126,8 @@ class GensioLink {
   void check_finish();
   int event(gensio* io, int event, int err, unsigned char* buf, gensiods* buflen);
   void handle_marker(const TxItem& m);
+  // A FIFO reset reaching the device: its receive queue, or its transmit queue.
+  void flush_device(bool receiver);
 
   // The device takes the frame the driver programmed last; one set of requests is in
   // flight at a time, and a newer frame follows when its replies are in.

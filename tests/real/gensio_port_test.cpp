@@ -5,9 +5,11 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <stdexcept>
 
+#include "backends/gensio_loop.h"
 #include "platform/platform.h"
 #include "real/real_peers.h"
 #include "support/virtual_clock.h"
@@ -197,6 +199,26 @@ TEST(gensio_port, a_station_running_ahead_does_not_delay_the_next_character) {
   ASSERT_TRUE(eventually([&] { return port.input_held() == 1; }));
   ASSERT_TRUE(port.next_arrival());
   EXPECT_LE(*port.next_arrival(), monotonic_now());
+  port.finish();
+}
+
+// A transmitter FIFO reset leaves what the device has received alone. The loop
+// thread is held meanwhile, so that 'A' waits in the device when the reset gets there.
+TEST(gensio_port, a_transmitter_reset_keeps_what_has_arrived) {
+  PtyPort p;
+  GensioPort& port = *p.port;
+  ASSERT_TRUE(eventually([&] { return port.is_open(); }));
+  std::promise<void> entered;
+  std::promise<void> release;
+  GensioLoop::get()->post([&entered, held = release.get_future().share()] {
+    entered.set_value();
+    held.wait();
+  });
+  entered.get_future().wait();
+  EXPECT_EQ(::write(p.device.master(), "A", 1), 1);  // the loop is let go whatever happens
+  port.out8(UART_FCR, UART_FCR_ENABLE | UART_FCR_CLEAR_XMIT);
+  release.set_value();
+  EXPECT_TRUE(eventually([&] { return port.input_held() == 1; }));
   port.finish();
 }
 
