@@ -133,6 +133,13 @@ std::optional<std::size_t> GensioLink::write_now(std::span<const std::uint8_t> b
   return static_cast<std::size_t>(n);
 }
 
+bool GensioLink::flush_input_now() {
+  std::lock_guard lock(io_mutex_);
+  if (!device_open_) return false;
+  tcflush(dev_fd_, TCIFLUSH);
+  return true;
+}
+
 bool GensioLink::still_sending_direct() {
   std::lock_guard lock(io_mutex_);
   if (!direct_ || !tx.empty()) return false;  // the loop settles what it handles
@@ -216,6 +223,8 @@ void GensioLink::opened(int err) {
     gensiods len = id.size();
     if (gensio_control(io_, 0, GENSIO_CONTROL_GET, GENSIO_CONTROL_REMOTE_ID, id.data(), &len) == 0) {
       dev_fd_ = std::atoi(id.data());
+      std::lock_guard lock(io_mutex_);
+      device_open_ = true;
     }
     apply_rs485();
   } else {
@@ -270,6 +279,7 @@ void GensioLink::begin_close(bool restore) {
   {
     std::lock_guard lock(io_mutex_);
     direct_ = false;
+    device_open_ = false;
   }
   state_ = State::closing;
   open.store(false);

@@ -202,24 +202,40 @@ TEST(gensio_port, a_station_running_ahead_does_not_delay_the_next_character) {
   port.finish();
 }
 
-// A transmitter FIFO reset leaves what the device has received alone. The loop
-// thread is held meanwhile, so that 'A' waits in the device when the reset gets there.
-TEST(gensio_port, a_transmitter_reset_keeps_what_has_arrived) {
-  PtyPort p;
-  GensioPort& port = *p.port;
-  ASSERT_TRUE(eventually([&] { return port.is_open(); }));
-  std::promise<void> entered;
-  std::promise<void> release;
-  GensioLoop::get()->post([&entered, held = release.get_future().share()] {
-    entered.set_value();
-    held.wait();
-  });
-  entered.get_future().wait();
-  EXPECT_EQ(::write(p.device.master(), "A", 1), 1);  // the loop is let go whatever happens
-  port.out8(UART_FCR, UART_FCR_ENABLE | UART_FCR_CLEAR_XMIT);
-  release.set_value();
-  EXPECT_TRUE(eventually([&] { return port.input_held() == 1; }));
-  port.finish();
+// A FIFO reset reaches the device as the driver makes it: a transmitter reset leaves
+// what had arrived, a receiver reset what arrives after it. The loop thread is held
+// meanwhile, so that a reset it made late would catch 'A' in the device.
+TEST(gensio_port, a_fifo_reset_keeps_what_it_must) {
+  struct Case {
+    const char* what;
+    std::uint8_t fcr;
+    bool byte_first;
+  };
+  const Case cases[] = {
+      {"transmitter reset, 'A' before it", UART_FCR_ENABLE | UART_FCR_CLEAR_XMIT, true},
+      {"receiver reset, 'A' after it", UART_FCR_ENABLE | UART_FCR_CLEAR_RCVR, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PtyPort p;
+    GensioPort& port = *p.port;
+    ASSERT_TRUE(eventually([&] { return port.is_open(); }));
+    std::promise<void> entered;
+    std::promise<void> release;
+    GensioLoop::get()->post([&entered, held = release.get_future().share()] {
+      entered.set_value();
+      held.wait();
+    });
+    entered.get_future().wait();
+    // No ASSERT until the loop is let go.
+    auto send_a = [&] { EXPECT_EQ(::write(p.device.master(), "A", 1), 1); };
+    if (c.byte_first) send_a();
+    port.out8(UART_FCR, c.fcr);
+    if (!c.byte_first) send_a();
+    release.set_value();
+    EXPECT_TRUE(eventually([&] { return port.input_held() == 1; }));
+    port.finish();
+  }
 }
 
 // Retries are silent: each problem is told once.
