@@ -2,6 +2,7 @@
 
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 
 #include <algorithm>
 #include <array>
@@ -132,6 +133,13 @@ std::optional<std::size_t> GensioLink::write_now(std::span<const std::uint8_t> b
   return static_cast<std::size_t>(n);
 }
 
+bool GensioLink::flush_input_now() {
+  std::lock_guard lock(io_mutex_);
+  if (!device_open_) return false;
+  tcflush(dev_fd_, TCIFLUSH);
+  return true;
+}
+
 bool GensioLink::still_sending_direct() {
   std::lock_guard lock(io_mutex_);
   if (!direct_ || !tx.empty()) return false;  // the loop settles what it handles
@@ -216,6 +224,8 @@ void GensioLink::opened(int err) {
     gensiods len = id.size();
     if (gensio_control(io_, 0, GENSIO_CONTROL_GET, GENSIO_CONTROL_REMOTE_ID, id.data(), &len) == 0) {
       dev_fd_ = std::atoi(id.data());
+      std::lock_guard lock(io_mutex_);
+      device_open_ = true;
     }
     apply_rs485();
   } else {
@@ -228,9 +238,11 @@ void GensioLink::opened(int err) {
   }
   applied_ = POWER_ON_KEY;
   settings_in_flight_ = 0;
-  open.store(true);
   apply_frame();
+  // The driver's FIFO resets from before the open are done before the port shows
+  // open: a byte that arrives once it does is the line's, and is kept.
   pump_tx();
+  if (state_ == State::open) open.store(true);
   wake_station();
 }
 
@@ -268,6 +280,7 @@ void GensioLink::begin_close(bool restore) {
   {
     std::lock_guard lock(io_mutex_);
     direct_ = false;
+    device_open_ = false;
   }
   state_ = State::closing;
   open.store(false);
@@ -370,13 +383,21 @@ void GensioLink::handle_marker(const TxItem& m) {
     case TxItem::Kind::frame:
       return apply_frame();
     case TxItem::Kind::flush_rx:
-      if (sio_ != nullptr) sergensio_flush(sio_, SERGENSIO_FLUSH_RCV_BUFFER);
-      return;
+      return flush_device(true);
     case TxItem::Kind::flush_tx:
-      if (sio_ != nullptr) sergensio_flush(sio_, SERGENSIO_FLUSH_XMIT_BUFFER);
-      return;
+      return flush_device(false);
     case TxItem::Kind::byte:
       return;
+  }
+}
+
+void GensioLink::flush_device(bool receiver) {
+  // gensio's serial device flushes both queues for its transmit flush, losing what
+  // has just arrived: a local device is flushed here, one queue at a time.
+  if (dev_fd_ >= 0) {
+    tcflush(dev_fd_, receiver ? TCIFLUSH : TCOFLUSH);
+  } else if (sio_ != nullptr) {
+    sergensio_flush(sio_, receiver ? SERGENSIO_FLUSH_RCV_BUFFER : SERGENSIO_FLUSH_XMIT_BUFFER);
   }
 }
 

@@ -81,6 +81,9 @@ class GensioLink {
   // go through `tx`. Saves waking the loop thread for every line the station sends.
   // The lock it takes is held by the loop only around gensio calls that never block.
   std::optional<std::size_t> write_now(std::span<const std::uint8_t> bytes);
+  // Station thread: empties a local device's receive queue at once, as a receiver
+  // FIFO reset does; false when none is open and the loop must, once it is.
+  bool flush_input_now();
   // Station thread, after write_now took everything: whether the device still holds
   // some of it. Clears `busy` once it is all out, so that the loop need not be woken
   // for every line only to find that out. False as well once the loop took over.
@@ -136,6 +139,8 @@ class GensioLink {
   void check_finish();
   int event(gensio* io, int event, int err, unsigned char* buf, gensiods* buflen);
   void handle_marker(const TxItem& m);
+  // A FIFO reset reaching the device: its receive queue, or its transmit queue.
+  void flush_device(bool receiver);
 
   // The device takes the frame the driver programmed last; one set of requests is in
   // flight at a time, and a newer frame follows when its replies are in.
@@ -166,8 +171,9 @@ class GensioLink {
   // gensio a marker and while it closes.
   std::mutex io_mutex_;
   bool direct_ = false;  // under io_mutex_: open, and the loop holds no output
-  // dev_fd_ is set before direct_ and cleared after it: while direct_ holds, the
-  // station thread may ask the device under io_mutex_.
+  bool device_open_ = false;  // under io_mutex_: dev_fd_ is the open device
+  // dev_fd_ is set before direct_ and device_open_ and cleared after them: while
+  // either holds, the station thread may use the device under io_mutex_.
   std::atomic<bool> station_empty_{true};  // the station last found `rx` empty
   std::size_t read_limit_ = 0;
 

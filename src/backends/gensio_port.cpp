@@ -100,8 +100,9 @@ std::optional<Nanos> GensioWire::next_due() {
 
 void GensioWire::fifos_cleared(bool receiver, bool transmitter) {
   if (receiver) {
+    // At once where it can: a reset the loop made later would take what came after it.
+    if (!link_->flush_input_now()) push_marker(TxItem{TxItem::Kind::flush_rx, 0});
     link_->rx.clear();
-    push_marker(TxItem{TxItem::Kind::flush_rx, 0});
   }
   if (transmitter) push_marker(TxItem{TxItem::Kind::flush_tx, 0});
 }

@@ -5,9 +5,11 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <stdexcept>
 
+#include "backends/gensio_loop.h"
 #include "platform/platform.h"
 #include "real/real_peers.h"
 #include "support/virtual_clock.h"
@@ -198,6 +200,42 @@ TEST(gensio_port, a_station_running_ahead_does_not_delay_the_next_character) {
   ASSERT_TRUE(port.next_arrival());
   EXPECT_LE(*port.next_arrival(), monotonic_now());
   port.finish();
+}
+
+// A FIFO reset reaches the device as the driver makes it: a transmitter reset leaves
+// what had arrived, a receiver reset what arrives after it. The loop thread is held
+// meanwhile, so that a reset it made late would catch 'A' in the device.
+TEST(gensio_port, a_fifo_reset_keeps_what_it_must) {
+  struct Case {
+    const char* what;
+    std::uint8_t fcr;
+    bool byte_first;
+  };
+  const Case cases[] = {
+      {"transmitter reset, 'A' before it", UART_FCR_ENABLE | UART_FCR_CLEAR_XMIT, true},
+      {"receiver reset, 'A' after it", UART_FCR_ENABLE | UART_FCR_CLEAR_RCVR, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PtyPort p;
+    GensioPort& port = *p.port;
+    ASSERT_TRUE(eventually([&] { return port.is_open(); }));
+    std::promise<void> entered;
+    std::promise<void> release;
+    GensioLoop::get()->post([&entered, held = release.get_future().share()] {
+      entered.set_value();
+      held.wait();
+    });
+    entered.get_future().wait();
+    // No ASSERT until the loop is let go.
+    auto send_a = [&] { EXPECT_EQ(::write(p.device.master(), "A", 1), 1); };
+    if (c.byte_first) send_a();
+    port.out8(UART_FCR, c.fcr);
+    if (!c.byte_first) send_a();
+    release.set_value();
+    EXPECT_TRUE(eventually([&] { return port.input_held() == 1; }));
+    port.finish();
+  }
 }
 
 // Retries are silent: each problem is told once.
