@@ -54,6 +54,12 @@ struct Client {
   bool waiting_to_write = false;       // the socket was full: EPOLLOUT is on
   std::uint64_t dropped = 0;           // characters lost to or from it
 
+  // A query's answer, in as many messages as it takes, sent as its socket takes
+  // them; the client is hung up on once it has them all, or at answer_until.
+  std::vector<Message> answer;
+  std::size_t answered = 0;
+  Nanos answer_until = 0;
+
   // A TCP station: its line side, its peer, what it has not yet been sent, and
   // whether reading from it waits (until resume_at) for the line to catch up.
   std::unique_ptr<TcpStation> tcp;
@@ -118,8 +124,11 @@ class Hub {
   void on_readable(Client& c);
   void on_hello(Client& c, const Received& r);
   void send_roster(Client& c);
+  // Sends what the socket takes of a query's answer; drops the client when done.
+  void send_answer(Client& c);
   // A pty station's name and rate; names go to every monitor, now and as each joins.
   void on_pty_message(Client& c, const Received& r);
+  std::vector<Message> name_messages() const;  // one per pty station
   void send_names(int fd);
   // The entry point for a character from any kind of station, so other transports
   // (a raw byte stream stamped on arrival) can feed the same line.
