@@ -185,6 +185,7 @@ void Hub::on_hello(Client& c, const Received& r) {
   c.label = hello->label;
   c.address = hello->address;
   c.slot = next_slot_++;
+  c.cursor = log_.end();  // it hears what is sent from now on
   if (c.kind == ClientKind::query) return send_roster(c);
   Message m(MsgType::welcome);
   m.add(Welcome{static_cast<std::uint32_t>(getpid())});
@@ -347,6 +348,7 @@ void Hub::after_events() {
     if (it == clients_.end()) continue;
     next = std::min(next, flush_deadline(backlog(*it->second), stations));
   }
+  trim_log();
   if (options_.exit_when_unused) {
     if (users() > 0) {
       unused_since_ = 0;
