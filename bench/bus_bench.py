@@ -302,6 +302,7 @@ def bench_scale(build, counts, rate, seconds, passes, cpus, min_samples):
             read_until(m, b"Command=")
             pids = link.pids()
             c0 = cpu_seconds(pids)
+            hub_c0, master_c0 = cpu_seconds(hub), cpu_seconds([m.pid])
             # Enough passes for a p99 of at least min_samples round trips.
             runs = max(passes, math.ceil(min_samples / n))
             timeouts, garbled, ratios, words = 0, 0, [], []
@@ -316,6 +317,9 @@ def bench_scale(build, counts, rate, seconds, passes, cpus, min_samples):
                         garbled += 1
                     ratios.append(dt / wire_time(5, len("Echo from remote_PC_%d\r" % a), rate))
             cpu = (cpu_seconds(pids) - c0) / len(ratios)
+            hub_cpu = (cpu_seconds(hub) - hub_c0) / len(ratios)
+            master_cpu = (cpu_seconds([m.pid]) - master_c0) / len(ratios)
+            remotes_cpu = cpu - hub_cpu - master_cpu
             hub_peak = memory_kb(hub[0], "VmHWM") if hub else 0
             # Idle remotes get their lines late: what they printed is complete once
             # the output has been quiet for a while.
@@ -327,12 +331,13 @@ def bench_scale(build, counts, rate, seconds, passes, cpus, min_samples):
                 same += printed.endswith(remote_transcript(a, words, n))
             print("scale %4d remotes at %d bit/s on CPUs %s, %d passes: idle CPU %.1f%% of one core; "
                   "%d time-outs, %d garbled in %d round trips, ratio to wire median %.3f, p99 %.3f, "
-                  "max %.1f; CPU %.3f ms per round trip, %.2f us a remote; hub %.1f MB (%.1f kB a remote) "
+                  "max %.1f; CPU %.3f ms per round trip (hub %.3f, master %.3f, remotes %.3f: %.2f us a "
+                  "remote); hub %.1f MB (%.1f kB a remote) "
                   "at the start, peak %.1f MB (%.1f kB a remote); transcripts of remotes %s: %d of %d "
                   "as on a small bus"
                   % (n, rate, cpus or "all", runs, idle, timeouts, garbled, len(ratios),
                      statistics.median(ratios), percentile(ratios, 0.99), max(ratios), cpu * 1e3,
-                     cpu * 1e6 / n, hub_kb / 1024, hub_kb / n, hub_peak / 1024, hub_peak / n,
+                     hub_cpu * 1e3, master_cpu * 1e3, remotes_cpu * 1e3, remotes_cpu * 1e6 / n, hub_kb / 1024, hub_kb / n, hub_peak / 1024, hub_peak / n,
                      ", ".join(map(str, sample)), same, len(sample)))
             sys.stdout.flush()
         finally:

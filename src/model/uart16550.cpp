@@ -16,6 +16,7 @@ void Uart16550::reset() {
   tx_.clear();
   tsr_busy_ = false;
   lsr_repeat_ = false;
+  rx_quiet_ = false;
 }
 
 Frame Uart16550::frame() const {
@@ -55,13 +56,20 @@ void Uart16550::advance(Nanos now) {
       if (tx_.count == 0) thr_int_ = true;
     }
   }
+  // The line is asked again only once it may have something: while the driver
+  // alternates status and data reads, most find the next character not yet due.
+  if (rx_quiet_ && now < rx_quiet_until_ && wire_.news() == rx_news_) return;
   while (auto c = wire_.receive(now, frame())) {
     if ((mcr_ & UART_MCR_LOOP) == 0) receive_char(*c);
   }
+  rx_quiet_until_ = wire_.quiet_until();
+  rx_news_ = wire_.news();
+  rx_quiet_ = true;
 }
 
 void Uart16550::finish() {
   lsr_repeat_ = false;
+  rx_quiet_ = false;
   while (tx_.count > 0) {
     Nanos at = tsr_busy_ ? tsr_end_ : clock_.now();
     start_char(tx_.pop(), at);
@@ -174,6 +182,7 @@ std::uint8_t Uart16550::read(std::uint8_t offset) {
 
 void Uart16550::write(std::uint8_t offset, std::uint8_t value) {
   lsr_repeat_ = false;
+  rx_quiet_ = false;  // the framing the line is decoded at may change
   Nanos now = clock_.now();
   advance(now);
   switch (offset & 7) {

@@ -140,6 +140,10 @@ class Uart16550 final : public PortBackend {
   bool lsr_again_known_ = false;
   Nanos quiet_until_ = 0;
   std::uint32_t quiet_news_ = 0;
+  // The same for the receiver: until when the line has nothing for it.
+  bool rx_quiet_ = false;
+  Nanos rx_quiet_until_ = 0;
+  std::uint32_t rx_news_ = 0;
 };
 
 }  // namespace rs485
