@@ -58,13 +58,14 @@ void Uart16550::advance(Nanos now) {
   }
   // The line is asked again only once it may have something: while the driver
   // alternates status and data reads, most find the next character not yet due.
-  if (rx_quiet_ && now < rx_quiet_until_ && wire_.news() == rx_news_) return;
-  while (auto c = wire_.receive(now, frame())) {
-    if ((mcr_ & UART_MCR_LOOP) == 0) receive_char(*c);
+  while (!rx_quiet_ || now >= rx_quiet_until_ || wire_.news() != rx_news_) {
+    auto c = wire_.receive(now, frame());
+    if (c && (mcr_ & UART_MCR_LOOP) == 0) receive_char(*c);
+    rx_quiet_until_ = wire_.quiet_until();
+    rx_news_ = wire_.news();
+    rx_quiet_ = true;
+    if (!c) return;
   }
-  rx_quiet_until_ = wire_.quiet_until();
-  rx_news_ = wire_.news();
-  rx_quiet_ = true;
 }
 
 void Uart16550::finish() {
@@ -82,11 +83,7 @@ std::uint8_t Uart16550::line_status() const {
   if (overrun_) lsr |= UART_LSR_OE;
   if (tx_.count == 0) lsr |= UART_LSR_THRE;
   if (tx_.count == 0 && !tsr_busy_ && !wire_.holding()) lsr |= UART_LSR_TEMT;
-  if (fifo_enabled()) {
-    for (int n = 0; n < rx_.count; n++) {
-      if (rx_.errors[(rx_.head + n) % FIFO_SIZE] != 0) lsr |= UART_LSR_FIFOE;
-    }
-  }
+  if (fifo_enabled() && rx_.with_errors > 0) lsr |= UART_LSR_FIFOE;
   return lsr;
 }
 
@@ -155,7 +152,7 @@ std::uint8_t Uart16550::read(std::uint8_t offset) {
       std::uint8_t lsr = line_status();
       // Reading LSR clears OE and the errors reported for the top character.
       overrun_ = false;
-      if (rx_.count > 0) rx_.errors[rx_.head] = 0;
+      if (rx_.count > 0) rx_.clear_top_errors();
       quiet_until_ = wire_.quiet_until();
       if (tsr_busy_) quiet_until_ = std::min(quiet_until_, tsr_end_);
       quiet_news_ = wire_.news();

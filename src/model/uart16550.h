@@ -86,18 +86,25 @@ class Uart16550 final : public PortBackend {
     std::array<std::uint8_t, N> errors{};
     int head = 0;
     int count = 0;
-    void clear() { head = count = 0; }
+    int with_errors = 0;  // of those held: LSR's FIFO error bit, without a walk at every read
+    void clear() { head = count = with_errors = 0; }
     void push(std::uint8_t b, std::uint8_t e) {
       int at = (head + count) % N;
       bytes[at] = b;
       errors[at] = e;
       count++;
+      if (e != 0) with_errors++;
     }
     std::uint8_t pop() {
       std::uint8_t b = bytes[head];
+      clear_top_errors();
       head = (head + 1) % N;
       count--;
       return b;
+    }
+    void clear_top_errors() {
+      if (errors[head] != 0) with_errors--;
+      errors[head] = 0;
     }
   };
 

@@ -155,5 +155,26 @@ TEST(receive_path, the_cheap_path_reads_as_the_full_path_register_by_register) {
   }
 }
 
+// LSR's FIFO error bit: set while a character with an error is in the FIFO, clear
+// once the status read that reported it at the top has cleared its errors.
+TEST(receive_path, the_fifo_error_bit_follows_the_characters_with_errors) {
+  Station<LineDecoder> s(true);
+  for (const LineChar& c : line_of({{"a"}, {"b", B57600, 10'000}, {"c", B115200, 10'000}}, 0)) s.wire.add(c);
+  s.clock.advance_to(SECOND);
+  const std::uint8_t idle = UART_LSR_THRE | UART_LSR_TEMT;
+  EXPECT_EQ(s.read(UART_LSR), idle | UART_LSR_DR | UART_LSR_FIFOE);
+  EXPECT_EQ(s.read(UART_RBR), 'a');
+  std::uint8_t bad = s.read(UART_LSR);
+  EXPECT_EQ(bad & (UART_LSR_DR | UART_LSR_FE | UART_LSR_FIFOE), UART_LSR_DR | UART_LSR_FE | UART_LSR_FIFOE);
+  // What the slower sender's character reads as, then the last: clean, alone in the FIFO.
+  std::uint8_t lsr = 0, last = 0;
+  for (std::uint8_t again = s.read(UART_LSR); (again & UART_LSR_DR) != 0; again = s.read(UART_LSR)) {
+    lsr = again;
+    last = s.read(UART_RBR);
+  }
+  EXPECT_EQ(last, 'c');
+  EXPECT_EQ(lsr, idle | UART_LSR_DR);
+}
+
 }  // namespace
 }  // namespace rs485::bus::test
