@@ -15,8 +15,11 @@ the tick and miss many short wake-ups.
 Run from the project root after building: bench/bus_bench.py [which ...] [--build DIR]
 """
 import argparse
+import math
 import os
+import resource
 import select
+import selectors
 import shutil
 import statistics
 import subprocess
@@ -83,6 +86,13 @@ class Link:
         shutil.rmtree(self.work, ignore_errors=True)
 
 
+def readable(fd, timeout):
+    """Whether fd has input within timeout seconds; poll, so any descriptor number works."""
+    p = select.poll()
+    p.register(fd, select.POLLIN)
+    return bool(p.poll(max(0, timeout) * 1000))
+
+
 def read_until(p, needle, limit=20.0):
     """Reads p's output until it ends with needle (remotes' output is drained elsewhere)."""
     buf = b""
@@ -90,7 +100,7 @@ def read_until(p, needle, limit=20.0):
     fd = p.stdout.fileno()
     while not buf.endswith(needle) and needle not in buf[-len(needle) - 64:]:
         left = end - time.monotonic()
-        if left <= 0 or not select.select([fd], [], [], left)[0]:
+        if left <= 0 or not readable(fd, left):
             raise TimeoutError("no %r in %r" % (needle, buf[-200:]))
         chunk = os.read(fd, 65536)
         if not chunk:
@@ -100,19 +110,27 @@ def read_until(p, needle, limit=20.0):
 
 
 class Drain:
-    """Keeps remotes' output pipes from filling up, keeping what those in `keep` print."""
+    """Keeps remotes' output pipes from filling up, keeping what those in `keep` print.
+    epoll, not select(): a bus of thousands has descriptors past FD_SETSIZE."""
 
     def __init__(self, procs, keep=()):
-        self.fds = [p.stdout.fileno() for p in procs]
+        self.selector = selectors.DefaultSelector()
+        for p in procs:
+            self.selector.register(p.stdout.fileno(), selectors.EVENT_READ)
         self.kept = {p.stdout.fileno(): b"" for p in keep}
 
     def run(self, wait=0):
-        ready = select.select(self.fds, [], [], wait)[0]
-        for fd in ready:
-            data = os.read(fd, 65536)
-            if fd in self.kept:
-                self.kept[fd] += data
+        ready = self.selector.select(wait)
+        for key, _ in ready:
+            data = os.read(key.fd, 65536)
+            if not data:
+                self.selector.unregister(key.fd)  # a remote that ended
+            elif key.fd in self.kept:
+                self.kept[key.fd] += data
         return bool(ready)
+
+    def close(self):
+        self.selector.close()
 
 
 def spelled(address, form):
@@ -147,7 +165,7 @@ def command(master, word, drain=None):
     while b"\nCommand=" not in buf:
         if drain:
             drain.run()
-        if select.select([fd], [], [], 0.005 if drain else 20)[0]:
+        if readable(fd, 0.005 if drain else 20):
             buf += os.read(fd, 65536)
     return time.monotonic() - t0, buf
 
@@ -235,15 +253,55 @@ def bench_idle(build, seconds, cpus):
         link.close()
 
 
-def bench_scale(build, counts, rate, seconds, passes, cpus, forms):
+def cpu_list(text):
+    """The CPUs of a taskset -c list such as 0,1 or 0-3."""
+    cpus = set()
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        cpus.update(range(int(lo), int(hi or lo) + 1))
+    return cpus
+
+
+def raise_open_files(n):
+    """A bus of n remotes needs a descriptor per remote here (its output) and in the
+    hub (its socket), which inherits this limit: the soft limit goes up to the hard one."""
+    need = n + 256
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft >= need:
+        return
+    if hard != resource.RLIM_INFINITY and hard < need:
+        sys.exit("scale: %d remotes need about %d open files, and the hard limit is %d "
+                 "(ulimit -Hn; raise it, e.g. in /etc/security/limits.conf, or run fewer remotes)"
+                 % (n, need, hard))
+    resource.setrlimit(resource.RLIMIT_NOFILE, (need if hard == resource.RLIM_INFINITY else hard, hard))
+
+
+def memory_kb(pid, field):
+    """A /proc/PID/status figure in kB (VmRSS, VmHWM), or 0 when the process is gone."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def bench_scale(build, counts, rate, seconds, passes, cpus, min_samples, forms):
     for n in counts:
+        raise_open_files(n)
         link = Link(build, taskset=cpus)
+        drain = None
         try:
             remotes = [link.remote(a, rate) for a in range(1, n + 1)]
             sample = sorted({1, (n + 1) // 2, n})
             drain = Drain(remotes, [remotes[a - 1] for a in sample])
             time.sleep(1)
             pids = link.pids()
+            stations = {p.pid for p in remotes}
+            hub = [pid for pid in pids if pid not in stations]
+            hub_kb = memory_kb(hub[0], "VmRSS") if hub else 0
             c0 = cpu_seconds(pids)
             t0 = time.monotonic()
             while time.monotonic() - t0 < seconds:
@@ -253,18 +311,28 @@ def bench_scale(build, counts, rate, seconds, passes, cpus, forms):
             m = link.start(0, rate)
             read_until(m, b"Command=")
             pids = link.pids()
+            # Enough passes for a p99 of at least min_samples round trips.
+            runs = max(passes, math.ceil(min_samples / n))
             words, results = [], []
             for form in forms:
                 c0 = cpu_seconds(pids)
-                timeouts, ratios = 0, []
-                for _ in range(passes):
+                hub_c0, master_c0 = cpu_seconds(hub), cpu_seconds([m.pid])
+                timeouts, garbled, ratios = 0, 0, []
+                for _ in range(runs):
                     for a in range(1, n + 1):
                         words.append((spelled(a, form), a))
                         dt, out = command(m, words[-1][0], drain)
-                        if b"Echo from remote_PC_%d" % a not in out:
+                        reply = out.split(b"Receive=", 1)[-1].split(b"\n", 1)[0]
+                        if b"Timeout" in reply:
                             timeouts += 1
+                        elif reply != b"Echo from remote_PC_%d" % a:
+                            garbled += 1
                         ratios.append(dt / wire_time(5, len("Echo from remote_PC_%d\r" % a), rate))
-                results.append((form, timeouts, ratios, (cpu_seconds(pids) - c0) / len(ratios)))
+                cpu = (cpu_seconds(pids) - c0) / len(ratios)
+                hub_cpu = (cpu_seconds(hub) - hub_c0) / len(ratios)
+                master_cpu = (cpu_seconds([m.pid]) - master_c0) / len(ratios)
+                results.append((form, timeouts, garbled, ratios, cpu, hub_cpu, master_cpu))
+            hub_peak = memory_kb(hub[0], "VmHWM") if hub else 0
             # Idle remotes get their lines late: what they printed is complete once
             # the output has been quiet for a while.
             while drain.run(1.0):
@@ -273,14 +341,23 @@ def bench_scale(build, counts, rate, seconds, passes, cpus, forms):
             for a in sample:
                 printed = drain.kept[remotes[a - 1].stdout.fileno()].decode("latin-1")
                 same += printed.endswith(remote_transcript(a, words, n))
-            for form, timeouts, ratios, cpu in results:
-                print("scale %3d remotes at %d bit/s on CPUs %s, %d passes, %s (%s): idle CPU %.1f%% of one "
-                      "core; %d time-outs in %d round trips, ratio to wire median %.3f, p99 %.3f; "
-                      "CPU %.3f ms per round trip; transcripts of remotes %s: %d of %d as on a small bus"
-                      % (n, rate, cpus or "all", passes, form, spelled(49, form), idle, timeouts, len(ratios),
-                         statistics.median(ratios), percentile(ratios, 0.99), cpu * 1e3,
+            for form, timeouts, garbled, ratios, cpu, hub_cpu, master_cpu in results:
+                remotes_cpu = cpu - hub_cpu - master_cpu
+                print("scale %4d remotes at %d bit/s on CPUs %s, %d passes, %s (%s): idle CPU %.1f%% of one "
+                      "core; %d time-outs, %d garbled in %d round trips, ratio to wire median %.3f, p99 %.3f, "
+                      "max %.1f; CPU %.3f ms per round trip (hub %.3f, master %.3f, remotes %.3f: %.2f us a "
+                      "remote); hub %.1f MB (%.1f kB a remote) "
+                      "at the start, peak %.1f MB (%.1f kB a remote); transcripts of remotes %s: %d of %d "
+                      "as on a small bus"
+                      % (n, rate, cpus or "all", runs, form, spelled(49, form), idle, timeouts, garbled,
+                         len(ratios), statistics.median(ratios), percentile(ratios, 0.99), max(ratios),
+                         cpu * 1e3, hub_cpu * 1e3, master_cpu * 1e3, remotes_cpu * 1e3, remotes_cpu * 1e6 / n,
+                         hub_kb / 1024, hub_kb / n, hub_peak / 1024, hub_peak / n,
                          ", ".join(map(str, sample)), same, len(sample)))
+            sys.stdout.flush()
         finally:
+            if drain:
+                drain.close()
             link.close()
 
 
@@ -299,7 +376,7 @@ def raw_tty(path, rate):
 def read_line(fd, limit=5.0):
     buf = b""
     while not buf.endswith(b"\r"):
-        if not select.select([fd], [], [], limit)[0]:
+        if not readable(fd, limit):
             raise TimeoutError("no line end in %r" % buf)
         buf += os.read(fd, 256)
     return buf
@@ -403,14 +480,21 @@ def main():
     ap.add_argument("--build", default="build")
     ap.add_argument("--rounds", type=int, default=1000)
     ap.add_argument("--seconds", type=int, default=10)
-    ap.add_argument("--remotes", default="1,8,32,128,256", help="bus sizes for scale")
+    ap.add_argument("--remotes", default="1,8,32,128,256,512,1024,2048,4095", help="bus sizes for scale")
     ap.add_argument("--passes", type=int, default=10, help="scale: times the master addresses every remote")
     ap.add_argument("--scale-rate", type=int, default=115200)
     ap.add_argument("--scale-cpus", default="0,1", help="scale runs under taskset -c on these")
     ap.add_argument("--scale-forms", default="upper",
                     help="scale: how commands spell addresses, in turn: upper (&031), lower (&00a)")
+    ap.add_argument("--min-samples", type=int, default=1000,
+                    help="scale: at least this many round trips at every size, for the p99")
+    ap.add_argument("--bench-cpus", default=None,
+                    help="this process runs on these CPUs (default: scale's next CPU, off the bus's)")
     ap.add_argument("--cpus", default=None, help="the other benchmarks run under taskset -c on these")
     a = ap.parse_args()
+    # The benchmark's own reading of thousands of pipes stays off the bus's CPUs.
+    bench_cpus = a.bench_cpus or str(max(cpu_list(a.scale_cpus) | cpu_list(a.cpus or "0")) + 1)
+    os.sched_setaffinity(0, cpu_list(bench_cpus))
     for w in a.which:
         if w == "round-trip":
             bench_round_trip(a.build, a.rounds, a.cpus)
@@ -422,7 +506,7 @@ def main():
             bench_serial(a.build, min(a.rounds, 200), a.cpus)
         elif w == "scale":
             bench_scale(a.build, [int(x) for x in a.remotes.split(",")], a.scale_rate, a.seconds,
-                        a.passes, a.scale_cpus, a.scale_forms.split(","))
+                        a.passes, a.scale_cpus, a.min_samples, a.scale_forms.split(","))
         else:
             sys.exit("unknown benchmark: " + w)
 

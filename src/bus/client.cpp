@@ -197,9 +197,21 @@ RosterAnswer query_roster(const std::filesystem::path& socket_path, int timeout_
     a.error = UNEXPECTED;
     return a;
   }
-  a.status = QueryStatus::answered;
   a.roster.hub = *header;
-  a.roster.clients = r.records<RosterEntry>(sizeof(RosterHeader));
+  // The entries follow in as many messages as they take.
+  while (a.roster.clients.size() < header->clients) {
+    if (auto got = await_message(c.fd.get(), timeout_ms, r); !got) {
+      a.error = got.error();
+      return a;
+    }
+    auto entries = r.records<RosterEntry>();
+    if (r.type() != MsgType::roster_entries || entries.empty()) {
+      a.error = UNEXPECTED;
+      return a;
+    }
+    a.roster.clients.insert(a.roster.clients.end(), entries.begin(), entries.end());
+  }
+  a.status = QueryStatus::answered;
   return a;
 }
 

@@ -40,9 +40,18 @@ constexpr Nanos REFUSED_LINGER = SECOND;
 constexpr Nanos REFUSED_POLL = 10 * MILLISECOND;
 // Out of descriptors and without a spare, the listeners rest this long.
 constexpr Nanos ACCEPT_PAUSE = 100 * MILLISECOND;
+// A query that does not take its answer within this is hung up on.
+constexpr Nanos ANSWER_LIMIT = 10 * SECOND;
 
 std::uint32_t saturated(std::uint64_t n) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, UINT32_MAX));
+}
+
+// What `list` shows of one client: a field added here reaches the roster.
+RosterEntry roster_entry(const Client& c) {
+  return RosterEntry{c.pid,      c.kind,           c.com,      c.echo,  c.last_frame.lcr,
+                     c.last_frame.divisor, saturated(c.dropped), c.chars_sent, c.peer, c.label,
+                     c.address, saturated(c.lost)};
 }
 
 }  // namespace
@@ -176,11 +185,8 @@ void Hub::on_hello(Client& c, const Received& r) {
   c.label = hello->label;
   c.address = hello->address;
   c.slot = next_slot_++;
-  if (c.kind == ClientKind::query) {
-    send_roster(c);
-    drop(c.fd.get());
-    return;
-  }
+  c.cursor = log_.end();  // it hears what is sent from now on
+  if (c.kind == ClientKind::query) return send_roster(c);
   Message m(MsgType::welcome);
   m.add(Welcome{static_cast<std::uint32_t>(getpid())});
   m.set_count(1);
@@ -188,11 +194,16 @@ void Hub::on_hello(Client& c, const Received& r) {
   if (c.kind == ClientKind::monitor) send_names(c.fd.get());
 }
 
-void Hub::send_names(int fd) {
-  for (const auto& [other_fd, other] : clients_) {
-    if (other->name.empty()) continue;
-    send_message(fd, name_message(NameRecord{other->pid, other->com}, other->name));
+std::vector<Message> Hub::name_messages() const {
+  std::vector<Message> names;
+  for (const auto& [fd, c] : clients_) {
+    if (!c->name.empty()) names.push_back(name_message(NameRecord{c->pid, c->com}, c->name));
   }
+  return names;
+}
+
+void Hub::send_names(int fd) {
+  for (const Message& m : name_messages()) send_message(fd, m);
 }
 
 void Hub::on_pty_message(Client& c, const Received& r) {
@@ -207,23 +218,43 @@ void Hub::on_pty_message(Client& c, const Received& r) {
   }
 }
 
+// The names of pty stations, the header, then the entries: a socket holds only a
+// few messages, so a big bus's roster goes out as the client reads it.
 void Hub::send_roster(Client& c) {
-  send_names(c.fd.get());
-  Message m(MsgType::roster);
-  RosterHeader h{static_cast<std::uint32_t>(getpid()), 0, relayed_, collisions_,
-                 faults_.status(monotonic_now())};
+  c.answer = name_messages();
   std::vector<RosterEntry> entries;
   for (const auto& [fd, other] : clients_) {
-    if (!other->listens()) continue;
-    entries.push_back(RosterEntry{other->pid, other->kind, other->com, other->echo,
-                                  other->last_frame.lcr, other->last_frame.divisor, saturated(other->dropped),
-                                  other->chars_sent, other->peer, other->label, other->address,
-                                  saturated(other->lost)});
+    if (other->listens()) entries.push_back(roster_entry(*other));
   }
-  h.clients = static_cast<std::uint32_t>(entries.size());
-  m.add(h);
-  m.add_all(std::span<const RosterEntry>(entries));
-  send_message(c.fd.get(), m);
+  RosterHeader h{static_cast<std::uint32_t>(getpid()), static_cast<std::uint32_t>(entries.size()), relayed_,
+                 collisions_, faults_.status(monotonic_now())};
+  Message head(MsgType::roster);
+  head.add(h);
+  head.set_count(1);
+  c.answer.push_back(std::move(head));
+  for (std::size_t at = 0; at < entries.size(); at += ROSTER_ENTRIES_PER_MESSAGE) {
+    Message m(MsgType::roster_entries);
+    m.add_all(std::span<const RosterEntry>(entries).subspan(at, std::min(ROSTER_ENTRIES_PER_MESSAGE,
+                                                                           entries.size() - at)));
+    c.answer.push_back(std::move(m));
+  }
+  c.answer_until = monotonic_now() + ANSWER_LIMIT;
+  send_answer(c);
+}
+
+void Hub::send_answer(Client& c) {
+  int fd = c.fd.get();
+  while (c.answered < c.answer.size()) {
+    SendResult r = send_message(fd, c.answer[c.answered]);
+    if (r == SendResult::closed) return drop(fd);
+    if (r == SendResult::full) {
+      c.waiting_to_write = true;
+      rewatch(c);
+      return;
+    }
+    c.answered++;
+  }
+  drop(fd);  // what it was sent stays readable after the hang-up
 }
 
 void Hub::on_readable(Client& c) {
@@ -291,6 +322,12 @@ void Hub::after_events() {
   std::vector<int>& fds = scratch_fds_;
   fds.clear();
   for (const auto& [fd, c] : clients_) {
+    if (c->kind == ClientKind::query) {
+      // Still taking its answer: hung up on once it has had long enough.
+      if (c->answer_until <= now) fds.push_back(fd);
+      next = std::min(next, c->answer_until);
+      continue;
+    }
     Nanos due = c->tcp ? 0 : flush_deadline(backlog(*c), stations);
     if (due <= now) {
       fds.push_back(fd);
@@ -302,6 +339,10 @@ void Hub::after_events() {
     auto it = clients_.find(fd);
     if (it == clients_.end()) continue;
     Client& c = *it->second;
+    if (c.kind == ClientKind::query) {
+      drop(fd);
+      continue;
+    }
     if (c.tcp) {
       next = std::min(next, service_tcp(c, now));
       continue;
@@ -311,6 +352,7 @@ void Hub::after_events() {
     if (it == clients_.end()) continue;
     next = std::min(next, flush_deadline(backlog(*it->second), stations));
   }
+  trim_log();
   if (options_.exit_when_unused) {
     if (users() > 0) {
       unused_since_ = 0;
@@ -381,6 +423,10 @@ int Hub::run() {
         if ((what & EPOLLOUT) && c.waiting_to_write) {
           c.waiting_to_write = false;
           rewatch(c);
+          if (c.kind == ClientKind::query) {
+            send_answer(c);
+            continue;
+          }
         }
         if (c.tcp && (what & (EPOLLHUP | EPOLLERR))) {
           drop(fd);  // reset, or gone both ways: nothing more to read or write

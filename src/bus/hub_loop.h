@@ -18,6 +18,7 @@
 #include "bus/delivery.h"
 #include "bus/fault.h"
 #include "bus/hub_lifecycle.h"
+#include "bus/line_log.h"
 #include "bus/protocol.h"
 #include "bus/stream_door.h"
 #include "bus/tcp_station.h"
@@ -44,7 +45,11 @@ struct Client {
   LineHead head;                      // of the line it is sending
   std::uint32_t slot = 0;             // its tick in the round of batches
 
+  // A monitor's queue is its own (it sees the line itself, not as stations hear
+  // it); a station's is the part of the hub's log after `cursor` that it hears.
   std::vector<CharRecord> outbox;
+  std::uint64_t cursor = 0;
+  std::size_t queued = 0;              // characters waiting for it, either way
   std::vector<std::uint32_t> garbles;  // ids already delivered that collided since
   Nanos first_queued = 0;              // hub time the oldest queued character came in
   Nanos quiet_at = 0;                  // stamp by which the sender has gone quiet
@@ -54,6 +59,12 @@ struct Client {
   bool waiting_to_write = false;       // the socket was full: EPOLLOUT is on
   std::uint64_t dropped = 0;           // characters lost to or from it
   std::uint64_t lost = 0;              // characters it lost itself, as it said
+
+  // A query's answer, in as many messages as it takes, sent as its socket takes
+  // them; the client is hung up on once it has them all, or at answer_until.
+  std::vector<Message> answer;
+  std::size_t answered = 0;
+  Nanos answer_until = 0;
 
   // A TCP station: its line side, its peer, what it has not yet been sent, and
   // whether reading from it waits (until resume_at) for the line to catch up.
@@ -66,6 +77,8 @@ struct Client {
 
   // Puts characters of its own on the line through the protocol.
   bool sends() const { return sends_chars(kind); }
+  // Its queue is in the hub's log.
+  bool on_log() const { return kind != ClientKind::monitor && !tcp; }
   bool listens() const { return greeted && kind != ClientKind::query && kind != ClientKind::control; }
   bool hears(int sender_fd, bool sender_echo) const {
     return listens() && (fd.get() != sender_fd || sender_echo);
@@ -119,8 +132,11 @@ class Hub {
   void on_readable(Client& c);
   void on_hello(Client& c, const Received& r);
   void send_roster(Client& c);
+  // Sends what the socket takes of a query's answer; drops the client when done.
+  void send_answer(Client& c);
   // A pty station's name and rate; names go to every monitor, now and as each joins.
   void on_pty_message(Client& c, const Received& r);
+  std::vector<Message> name_messages() const;  // one per pty station
   void send_names(int fd);
   // The entry point for a character from any kind of station, so other transports
   // (a raw byte stream stamped on arrival) can feed the same line.
@@ -164,6 +180,13 @@ class Hub {
     bool line_end = false;
   };
   void queue(Client& listener, std::span<const CharRecord> recs, const Piece& piece);
+  // `count` more characters for a station in the log.
+  void queue_logged(Client& listener, std::size_t count, const Piece& piece);
+  // The characters waiting for `c`, and for a station where each is in the log.
+  std::span<const CharRecord> waiting(const Client& c);
+  void consume(Client& c, std::size_t sent);
+  // Drops what every station has been sent.
+  void trim_log();
   Outgoing* pending(std::uint32_t id);  // the one not handed out yet, if any
   Backlog backlog(const Client& c) const;
   void flush(Client& c, bool whole_lines);
@@ -199,6 +222,9 @@ class Hub {
   };
   std::vector<Refused> refused_;  // told why, waiting for the peer to go
   std::vector<int> scratch_fds_;
+  LineLog log_;
+  std::vector<CharRecord> waiting_;          // waiting()'s copy of a station's queue
+  std::vector<std::uint64_t> waiting_at_;    // and where each is in the log
   std::vector<CharRecord> heard_;  // hand_out_pending()'s characters as stations hear them
   FaultInjector faults_;
   std::vector<CharRecord> injected_;

@@ -66,30 +66,33 @@ Hub::Outgoing* Hub::pending(std::uint32_t id) {
 
 void Hub::hand_out_pending() {
   if (pending_.empty()) return;
+  for (const Outgoing& o : pending_) {
+    if (o.to_stations) log_.append(LogEntry{o.as_heard.rec, o.sender_fd, o.sender_echo});
+  }
   // Usually the characters of one sender's message: every station that hears them
-  // takes them into its outbox in one piece.
+  // takes them in one piece.
   const Outgoing& head = pending_.front();
   const bool one_piece = pending_.size() <= MAX_OUTBOX &&
                          std::all_of(pending_.begin(), pending_.end(), [&](const Outgoing& o) {
                            return o.sender_fd == head.sender_fd && o.sender_echo == head.sender_echo &&
                                   o.to_stations;
                          });
-  Piece piece;
+  Piece whole;
   if (one_piece) {
-    heard_.clear();
     for (const Outgoing& o : pending_) {
-      heard_.push_back(o.as_heard.rec);
-      piece.line_end = piece.line_end || o.as_heard.line_end;
-      piece.quiet_at = std::max(piece.quiet_at, o.as_heard.quiet_at);
+      whole.line_end = whole.line_end || o.as_heard.line_end;
+      whole.quiet_at = std::max(whole.quiet_at, o.as_heard.quiet_at);
     }
-    piece.first_now = head.as_heard.now;
-    piece.last_end = pending_.back().as_heard.end;
+    whole.first_now = head.as_heard.now;
+    whole.last_end = pending_.back().as_heard.end;
   }
   for (auto& [fd, c] : clients_) {
-    if (one_piece && c->kind != ClientKind::monitor && !c->tcp) {
-      if (c->hears(head.sender_fd, head.sender_echo)) queue(*c, heard_, piece);
+    if (one_piece && c->on_log()) {
+      if (c->hears(head.sender_fd, head.sender_echo)) queue_logged(*c, pending_.size(), whole);
       continue;
     }
+    Piece piece;
+    std::size_t heard = 0;
     for (const Outgoing& o : pending_) {
       if (!c->hears(o.sender_fd, o.sender_echo)) continue;
       if (c->kind == ClientKind::monitor) {
@@ -99,9 +102,13 @@ void Hub::hand_out_pending() {
       } else if (c->tcp) {
         c->tcp->hear(o.as_heard.rec);
       } else {
-        queue(*c, o.as_heard);
+        if (heard++ == 0) piece.first_now = o.as_heard.now;
+        piece.last_end = o.as_heard.end;
+        piece.line_end = piece.line_end || o.as_heard.line_end;
+        piece.quiet_at = std::max(piece.quiet_at, o.as_heard.quiet_at);
       }
     }
+    if (heard > 0) queue_logged(*c, heard, piece);
   }
   pending_.clear();
 }
@@ -116,6 +123,25 @@ void Hub::queue(Client& c, std::span<const CharRecord> recs, const Piece& piece)
     c.dropped += excess;
   }
   c.outbox.insert(c.outbox.end(), recs.begin(), recs.end());
+  c.queued = c.outbox.size();
+  c.newest_end = piece.last_end;
+  if (piece.line_end) c.has_line_end = true;
+  c.quiet_at = std::max(c.quiet_at, piece.quiet_at);
+}
+
+// The same for a station: the characters are in the log already, after its cursor.
+void Hub::queue_logged(Client& c, std::size_t count, const Piece& piece) {
+  if (c.queued == 0) c.first_queued = piece.first_now;
+  c.queued += count;
+  if (c.queued > MAX_OUTBOX) {
+    std::size_t excess = c.queued - MAX_OUTBOX;
+    c.dropped += excess;
+    c.queued = MAX_OUTBOX;
+    for (; excess > 0; c.cursor++) {
+      const LogEntry& e = log_.at(c.cursor);
+      if (c.hears(e.sender_fd, e.sender_echo)) excess--;
+    }
+  }
   c.newest_end = piece.last_end;
   if (piece.line_end) c.has_line_end = true;
   c.quiet_at = std::max(c.quiet_at, piece.quiet_at);
@@ -152,10 +178,18 @@ void Hub::garble_delivered(const CharRecord& rec, int sender_fd) {
   }
   auto sender = clients_.find(sender_fd);
   bool echo = sender != clients_.end() && sender->second->echo;
+  // In the log, one mark serves every station that has not been sent it yet.
+  std::optional<std::uint64_t> logged = log_.find(rec.id);
+  if (logged) log_.at(*logged).rec.flags |= CHAR_GARBLED;
   for (auto& [fd, c] : clients_) {
     if (!c->hears(sender_fd, echo)) continue;
     if (c->tcp) {
       c->tcp->garble(rec.id);
+      continue;
+    }
+    if (c->on_log()) {
+      if (!logged || c->cursor <= *logged) continue;
+      c->garbles.push_back(rec.id);
       continue;
     }
     auto queued = std::find_if(c->outbox.rbegin(), c->outbox.rend(),
@@ -184,9 +218,9 @@ Backlog Hub::backlog(const Client& c) const {
                  fd == conversation_[0] || fd == conversation_[1] || addressed,
                  c.waiting_to_write,
                  !c.garbles.empty(),
-                 c.outbox.size(),
+                 c.queued,
                  c.first_queued,
-                 c.outbox.empty() ? 0 : c.newest_end,
+                 c.queued == 0 ? 0 : c.newest_end,
                  c.quiet_at,
                  c.has_line_end,
                  c.last_flush,
@@ -205,12 +239,13 @@ void Hub::flush(Client& c, bool whole_lines) {
     if (r == SendResult::closed) return drop(fd);
     if (r == SendResult::sent) c.garbles.clear();
   }
-  std::size_t count = deliverable(c.outbox, whole_lines);
+  std::span<const CharRecord> queued = waiting(c);
+  std::size_t count = deliverable(queued, whole_lines);
   std::size_t sent = 0;
   while (sent < count) {
     std::size_t n = std::min(MAX_RECORDS, count - sent);
     Message m(MsgType::chars);
-    m.add_all(std::span<const CharRecord>(c.outbox).subspan(sent, n));
+    m.add_all(queued.subspan(sent, n));
     SendResult r = send_message(fd, m);
     if (r == SendResult::closed) return drop(fd);
     if (r == SendResult::full) {
@@ -220,15 +255,49 @@ void Hub::flush(Client& c, bool whole_lines) {
     }
     sent += n;
   }
-  c.outbox.erase(c.outbox.begin(), c.outbox.begin() + static_cast<std::ptrdiff_t>(sent));
+  consume(c, sent);
+}
+
+std::span<const CharRecord> Hub::waiting(const Client& c) {
+  if (!c.on_log()) return c.outbox;
+  waiting_.clear();
+  waiting_at_.clear();
+  for (std::uint64_t at = c.cursor; at < log_.end() && waiting_.size() < c.queued; at++) {
+    const LogEntry& e = log_.at(at);
+    if (!c.hears(e.sender_fd, e.sender_echo)) continue;
+    waiting_.push_back(e.rec);
+    waiting_at_.push_back(at);
+  }
+  return waiting_;
+}
+
+// After waiting(c): the first `sent` of them are gone.
+void Hub::consume(Client& c, std::size_t sent) {
   c.last_flush = monotonic_now();
-  if (c.outbox.empty()) {
+  std::span<const CharRecord> left;
+  if (c.on_log()) {
+    c.cursor = sent < waiting_at_.size() ? waiting_at_[sent] : log_.end();
+    left = std::span<const CharRecord>(waiting_).subspan(sent);
+  } else {
+    c.outbox.erase(c.outbox.begin(), c.outbox.begin() + static_cast<std::ptrdiff_t>(sent));
+    left = c.outbox;
+  }
+  c.queued = left.size();
+  if (left.empty()) {
     c.has_line_end = false;
     c.quiet_at = 0;
   } else {
     c.first_queued = c.last_flush;
-    c.has_line_end = std::any_of(c.outbox.begin(), c.outbox.end(), is_line_end);
+    c.has_line_end = std::any_of(left.begin(), left.end(), is_line_end);
   }
+}
+
+void Hub::trim_log() {
+  std::uint64_t keep = log_.end();
+  for (const auto& [fd, c] : clients_) {
+    if (c->on_log() && c->listens()) keep = std::min(keep, c->cursor);
+  }
+  log_.drop_before(keep);
 }
 
 }  // namespace rs485::bus

@@ -238,23 +238,69 @@ void LineDecoder::set_frame(const Frame& rx) {
   dirty_ = true;
 }
 
+// Characters wholly behind the receiver can no longer matter to it: they go before
+// decoding. The run ends where the line (as far as it is known) runs out.
+//
+// A character at the receiver's framing that overlaps nothing, after one such, is
+// what decode_alone() makes of it: its byte, due at its end. Most of a batch is
+// that, and is decoded here without the general walk.
 void LineDecoder::decode() {
-  next_ = held() == 0 ? std::nullopt : decode_next(line(), rx_, cursor_);
+  run_.clear();
+  run_at_ = 0;
   dirty_ = false;
+  auto live_from = [&](Nanos at) {
+    auto live = line();
+    auto keep = std::find_if(live.begin(), live.end(), [&](const LineChar& x) { return x.end() > at; });
+    return static_cast<std::size_t>(keep - live.begin());
+  };
+  drop_front(live_from(cursor_));
+  const std::span<const LineChar> live = line();
+  const Nanos char_time = rx_.char_time();
+  const int d = rx_.data_bits();
+  const Nanos stop_sample = BitClock(rx_).sample(1 + d + (rx_.parity() ? 1 : 0));
+  const auto mask = static_cast<std::uint8_t>((1u << d) - 1);
+  auto clean = [&](const LineChar& c) { return c.frame == rx_ && !c.garbled; };
+  std::size_t first = 0;  // live characters before this are over by `from`
+  std::optional<std::size_t> alone;  // the last one decoded, when clean and overlapping nothing before it
+  Nanos from = cursor_;
+  while (run_.size() < RUN) {
+    if (alone && *alone + 1 < live.size()) {
+      const LineChar& c = live[*alone + 1];
+      Nanos due = saturating_add(c.start, char_time);
+      bool next_clear = *alone + 2 >= live.size() || live[*alone + 2].start >= due;
+      if (c.start >= live[*alone].start + char_time && clean(c) && due != ~Nanos{0} && next_clear) {
+        run_.push_back(DecodeStep{DecodedChar{RxChar{static_cast<std::uint8_t>(c.byte & mask), 0}, c.start, due},
+                                  c.start + stop_sample});
+        from = run_.back().resume;
+        alone = *alone + 1;
+        continue;
+      }
+    }
+    auto step = decode_next(live.subspan(first), rx_, from);
+    if (!step) break;
+    run_.push_back(*step);
+    // Whether the general walk found a clean character that overlaps nothing before it.
+    alone.reset();
+    for (std::size_t i = first; i < live.size() && live[i].start <= step->ch.start; i++) {
+      const LineChar& c = live[i];
+      if (c.start != step->ch.start) {
+        if (c.end() > step->ch.start) break;
+        continue;
+      }
+      if (clean(c) && step->ch.rx.errors == 0) alone = i;
+      break;
+    }
+    from = step->resume;
+    while (first < live.size() && live[first].end() <= from) first++;
+  }
 }
 
 std::optional<RxChar> LineDecoder::take(Nanos now) {
-  const auto& c = candidate();
-  if (!c || c->ch.due > now) return std::nullopt;
-  RxChar rx = c->ch.rx;
+  const DecodeStep* c = candidate();
+  if (c == nullptr || c->ch.due > now) return std::nullopt;
   cursor_ = c->resume;
-  // Characters wholly behind the receiver can no longer matter. Sorted by start, not
-  // by end: only the leading run that is over goes.
-  auto live = line();
-  auto keep = std::find_if(live.begin(), live.end(), [&](const LineChar& x) { return x.end() > cursor_; });
-  drop_front(static_cast<std::size_t>(keep - live.begin()));
-  dirty_ = true;
-  return rx;
+  if (++run_at_ == run_.size()) dirty_ = true;  // the next run starts where this one ended
+  return c->ch.rx;
 }
 
 }  // namespace rs485::bus

@@ -72,18 +72,22 @@ class LineDecoder {
   const Frame& frame() const { return rx_; }
   // When the next character shows.
   std::optional<Nanos> next_due() {
-    const auto& c = candidate();
-    if (!c) return std::nullopt;
+    const DecodeStep* c = candidate();
+    if (c == nullptr) return std::nullopt;
     return c->ch.due;
   }
   // The next character due by `now`.
   std::optional<RxChar> take(Nanos now);
 
  private:
-  // Asked at nearly every port access: decoded again only after a change.
-  const std::optional<DecodeStep>& candidate() {
+  // Characters decoded ahead, in one go: a batch of late lines is read character by
+  // character, and each would otherwise be decoded (and the line trimmed) on its own.
+  static constexpr std::size_t RUN = 64;
+  // Asked at nearly every port access: decoded again only after a change, or once
+  // the run decoded ahead has been taken.
+  const DecodeStep* candidate() {
     if (dirty_) decode();
-    return next_;
+    return run_at_ < run_.size() ? &run_[run_at_] : nullptr;
   }
   void decode();
   std::span<const LineChar> line() const { return {line_.data() + head_, line_.size() - head_}; }
@@ -94,7 +98,8 @@ class LineDecoder {
   std::size_t head_ = 0;
   Frame rx_;
   Nanos cursor_ = 0;
-  std::optional<DecodeStep> next_;
+  std::vector<DecodeStep> run_;  // what the receiver takes in next, from cursor_ on
+  std::size_t run_at_ = 0;
   bool dirty_ = false;
 };
 

@@ -21,7 +21,9 @@ namespace rs485::bus {
 // 3: fault injection (a control client, the faults in the roster). An older hub
 // would take a control client for a listener and ignore what it asks.
 // 4: bridges to real lines, named by a label in the greeting and the roster.
-// 6: what a station lost itself (a pty's program not reading), in the roster.
+// 6: what a station lost itself (a pty's program not reading, a bridge's line off
+// the bus), in the roster; its entries follow its header in messages of their own,
+// as many as it takes.
 constexpr std::uint32_t PROTOCOL_VERSION = 6;
 // Records in one message; a batch larger than this goes out in several.
 constexpr std::size_t MAX_RECORDS = 512;
@@ -32,13 +34,14 @@ enum class MsgType : std::uint8_t {
   refused,       // hub -> client, then the hub hangs up: the reason as text
   chars,         // both ways: CharRecords
   garble,        // hub -> client: ids of characters already sent that collided
-  roster,        // hub -> query client: a RosterHeader, then RosterEntries
+  roster,        // hub -> query client: a RosterHeader; roster_entries messages follow
   fault,         // control client -> hub: a FaultRequest
   faults,        // hub -> control client: the FaultStatus that results
   name,          // pty station -> hub, and hub -> monitors and queries: a NameRecord, then its link
   frame,         // pty station -> hub: a FrameRecord, whenever its program sets another rate
   lost,          // bridge or pty station -> hub: a LostRecord, whenever it has lost more
                  // characters: from its line off the bus, or to a program that did not read
+  roster_entries,  // hub -> query client: RosterEntries, until the header's count is reached
 };
 
 // A tcp station is a raw byte stream the hub itself puts on the line; it never
@@ -216,6 +219,9 @@ struct MsgHeader {
 };
 
 constexpr std::size_t MAX_MESSAGE = sizeof(MsgHeader) + MAX_RECORDS * sizeof(CharRecord);
+// A roster of any length goes in messages of this many entries, whatever an entry holds.
+constexpr std::size_t ROSTER_ENTRIES_PER_MESSAGE = (MAX_MESSAGE - sizeof(MsgHeader)) / sizeof(RosterEntry);
+static_assert(ROSTER_ENTRIES_PER_MESSAGE > 0 && sizeof(MsgHeader) + sizeof(RosterHeader) <= MAX_MESSAGE);
 
 // Builds one message.
 class Message {

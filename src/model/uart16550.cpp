@@ -16,6 +16,7 @@ void Uart16550::reset() {
   tx_.clear();
   tsr_busy_ = false;
   lsr_repeat_ = false;
+  rx_quiet_ = false;
 }
 
 Frame Uart16550::frame() const {
@@ -55,13 +56,21 @@ void Uart16550::advance(Nanos now) {
       if (tx_.count == 0) thr_int_ = true;
     }
   }
-  while (auto c = wire_.receive(now, frame())) {
-    if ((mcr_ & UART_MCR_LOOP) == 0) receive_char(*c);
+  // The line is asked again only once it may have something: while the driver
+  // alternates status and data reads, most find the next character not yet due.
+  while (!rx_quiet_ || now >= rx_quiet_until_ || wire_.news() != rx_news_) {
+    auto c = wire_.receive(now, frame());
+    if (c && (mcr_ & UART_MCR_LOOP) == 0) receive_char(*c);
+    rx_quiet_until_ = wire_.quiet_until();
+    rx_news_ = wire_.news();
+    rx_quiet_ = true;
+    if (!c) return;
   }
 }
 
 void Uart16550::finish() {
   lsr_repeat_ = false;
+  rx_quiet_ = false;
   while (tx_.count > 0) {
     Nanos at = tsr_busy_ ? tsr_end_ : clock_.now();
     start_char(tx_.pop(), at);
@@ -74,11 +83,7 @@ std::uint8_t Uart16550::line_status() const {
   if (overrun_) lsr |= UART_LSR_OE;
   if (tx_.count == 0) lsr |= UART_LSR_THRE;
   if (tx_.count == 0 && !tsr_busy_ && !wire_.holding()) lsr |= UART_LSR_TEMT;
-  if (fifo_enabled()) {
-    for (int n = 0; n < rx_.count; n++) {
-      if (rx_.errors[(rx_.head + n) % FIFO_SIZE] != 0) lsr |= UART_LSR_FIFOE;
-    }
-  }
+  if (fifo_enabled() && rx_.with_errors > 0) lsr |= UART_LSR_FIFOE;
   return lsr;
 }
 
@@ -147,7 +152,7 @@ std::uint8_t Uart16550::read(std::uint8_t offset) {
       std::uint8_t lsr = line_status();
       // Reading LSR clears OE and the errors reported for the top character.
       overrun_ = false;
-      if (rx_.count > 0) rx_.errors[rx_.head] = 0;
+      if (rx_.count > 0) rx_.clear_top_errors();
       quiet_until_ = wire_.quiet_until();
       if (tsr_busy_) quiet_until_ = std::min(quiet_until_, tsr_end_);
       quiet_news_ = wire_.news();
@@ -174,6 +179,7 @@ std::uint8_t Uart16550::read(std::uint8_t offset) {
 
 void Uart16550::write(std::uint8_t offset, std::uint8_t value) {
   lsr_repeat_ = false;
+  rx_quiet_ = false;  // the framing the line is decoded at may change
   Nanos now = clock_.now();
   advance(now);
   switch (offset & 7) {

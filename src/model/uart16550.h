@@ -86,18 +86,25 @@ class Uart16550 final : public PortBackend {
     std::array<std::uint8_t, N> errors{};
     int head = 0;
     int count = 0;
-    void clear() { head = count = 0; }
+    int with_errors = 0;  // of those held: LSR's FIFO error bit, without a walk at every read
+    void clear() { head = count = with_errors = 0; }
     void push(std::uint8_t b, std::uint8_t e) {
       int at = (head + count) % N;
       bytes[at] = b;
       errors[at] = e;
       count++;
+      if (e != 0) with_errors++;
     }
     std::uint8_t pop() {
       std::uint8_t b = bytes[head];
+      clear_top_errors();
       head = (head + 1) % N;
       count--;
       return b;
+    }
+    void clear_top_errors() {
+      if (errors[head] != 0) with_errors--;
+      errors[head] = 0;
     }
   };
 
@@ -140,6 +147,10 @@ class Uart16550 final : public PortBackend {
   bool lsr_again_known_ = false;
   Nanos quiet_until_ = 0;
   std::uint32_t quiet_news_ = 0;
+  // The same for the receiver: until when the line has nothing for it.
+  bool rx_quiet_ = false;
+  Nanos rx_quiet_until_ = 0;
+  std::uint32_t rx_news_ = 0;
 };
 
 }  // namespace rs485

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "bus/bus_wire.h"
+#include "bus/client.h"
 #include "bus/runtime_dir.h"
 #include "common/version.h"
 #include "bus_fixture.h"
@@ -69,6 +71,45 @@ TEST_F(rs485bus_tool, list_shows_who_is_on_each_bus_and_stale_ones) {
   EXPECT_EQ(after->wait(), 0);
   after->drain(10ms);
   EXPECT_NE(after->out().find("bus " + bus_ + ": stale"), std::string::npos) << after->out();
+}
+
+// More entries than a dozen messages hold: more than the socket queues at once, so
+// the hub must go on sending as `list` reads.
+TEST_F(rs485bus_tool, list_shows_every_station_of_a_bus_too_big_for_one_message) {
+  const std::size_t stations = ROSTER_ENTRIES_PER_MESSAGE * 12;
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, stations + 256));
+  if (setrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur < stations + 256) {
+    GTEST_SKIP() << "needs " << stations + 256 << " open files (ulimit -n)";
+  }
+  auto hub = serve();  // it inherits the limit
+  // Clients that only join, each with an address of its own.
+  std::vector<UniqueFd> joined;
+  for (std::size_t a = 1; joined.size() < stations;) {
+    Hello hello;
+    hello.pid = static_cast<std::uint32_t>(getpid());
+    hello.com = 1;
+    hello.address = static_cast<std::int32_t>(a);
+    Connection c = connect_bus(bus_, hello, false);
+    if (c.status == ConnectStatus::busy) continue;  // the backlog is full for a moment
+    ASSERT_EQ(c.status, ConnectStatus::connected) << c.error;
+    joined.push_back(std::move(c.fd));
+    a++;
+  }
+  await_clients(stations);
+  auto list = rs485bus({"list"});
+  EXPECT_EQ(list->wait(), 0);
+  list->drain(10ms);
+  EXPECT_NE(list->out().find(", " + std::to_string(stations) + " on it,"), std::string::npos)
+      << list->out().substr(0, 200);
+  std::istringstream lines(list->out());
+  std::vector<int> seen(stations + 1);
+  for (std::string line; std::getline(lines, line);) {
+    if (auto at = line.rfind(" address "); at != std::string::npos) seen.at(std::stoul(line.substr(at + 9)))++;
+  }
+  EXPECT_EQ(std::count(seen.begin() + 1, seen.end(), 1), static_cast<std::ptrdiff_t>(stations))
+      << "each station once";
 }
 
 TEST_F(rs485bus_tool, fault_changes_what_every_station_hears_and_list_counts_it) {

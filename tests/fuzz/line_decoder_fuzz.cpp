@@ -1,11 +1,13 @@
 // The line decoder fed characters with any start, frame and rate, in any order,
-// with collisions and takes in between: it must end, never wrap time, and read a
-// lone character the short way exactly as sampling does.
+// with collisions and takes in between: it must end, never wrap time, read a lone
+// character the short way exactly as sampling does, and take what a receiver
+// decoding each character from scratch takes.
 #include <algorithm>
 #include <cstdlib>
 
 #include "bus/line_decode.h"
 #include "fuzz_input.h"
+#include "stepwise_decoder.h"
 
 using namespace rs485;
 using namespace rs485::bus;
@@ -15,7 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Frame rx{in.take<std::uint32_t>(), in.take<std::uint8_t>()};
   std::vector<LineChar> line;
   LineDecoder d;
+  test::StepwiseDecoder slow;
   d.set_frame(rx);
+  slow.set_frame(rx);
   Nanos now = 0;
   while (!in.empty() && line.size() < 256) {
     std::uint8_t op = in.take<std::uint8_t>();
@@ -24,15 +28,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  in.take<std::uint8_t>(), (op & 1) != 0, static_cast<std::uint32_t>(line.size())};
       line.push_back(c);
       d.add(c);
+      slow.add(c);
     } else if (op < 220) {
-      d.garble(in.take<std::uint8_t>());
+      auto id = in.take<std::uint8_t>();
+      d.garble(id);
+      slow.garble(id);
     } else if (op < 230) {
-      d.set_frame(Frame{in.take<std::uint32_t>(), in.take<std::uint8_t>()});
+      Frame f{in.take<std::uint32_t>(), in.take<std::uint8_t>()};
+      d.set_frame(f);
+      slow.set_frame(f);
     } else {
       now = saturating_add(now, in.take<std::uint64_t>());
       for (int n = 0; n < 64; n++) {
         auto due = d.next_due();
+        if (due != slow.next_due()) std::abort();
         auto got = d.take(now);
+        if (got != slow.take(now)) std::abort();  // the short way took something else
         if (!got) break;
         if (!due || *due > now) std::abort();  // took what was not due
       }

@@ -63,7 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case MsgType::roster:
       (void)msg.first<RosterHeader>();
-      (void)msg.records<RosterEntry>(sizeof(RosterHeader));
+      break;
+    case MsgType::roster_entries:
+      (void)msg.records<RosterEntry>();
       break;
     case MsgType::fault:
       // What the hub does with a request, whatever numbers it holds.
