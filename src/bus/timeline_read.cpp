@@ -10,6 +10,7 @@
 #include "bus/monitor.h"
 #include "bus/pcap.h"
 #include "bus/timeline.h"
+#include "bus/xml_text.h"
 
 namespace rs485::bus {
 
@@ -205,7 +206,7 @@ Result<std::string> read_log(std::string_view text, const FrameSink& sink) {
       style.hex = line.ends_with(", hex");
       auto of = line.find("monitor of ");
       std::string_view named = line.substr(of == std::string_view::npos ? 2 : of + 11);
-      title = std::string(named.substr(0, named.find(", framing ")));
+      title = std::string(first_chars(named.substr(0, named.find(", framing ")), TIMELINE_TEXT));
       continue;
     }
     auto s = stamp(line);
@@ -218,6 +219,7 @@ Result<std::string> read_log(std::string_view text, const FrameSink& sink) {
     // The time of day alone wraps at midnight; the stamps only go forwards.
     if (!s->dated && previous && s->at + day + DAY / 2 < *previous) day += DAY;
     Nanos at = s->at + day;
+    if (at > TIMELINE_LATEST) return refused(TOO_LATE);  // an undated log may count a day every other line
     std::string_view rest = line.substr(s->length);
     // " +0.001234 " comes next: the time since the previous frame.
     auto space = rest.find(' ', 1);

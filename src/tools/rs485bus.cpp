@@ -279,6 +279,8 @@ Result<std::vector<std::uint8_t>> read_whole(const std::string& path) {
   if (!in) return cannot();
   std::vector<std::uint8_t> bytes;
   constexpr std::size_t CHUNK = 1 << 16;
+  std::error_code no_size;  // a pipe's: it grows as it comes
+  if (auto size = std::filesystem::file_size(path, no_size); !no_size) bytes.reserve(size + CHUNK);
   for (std::size_t got = CHUNK; got == CHUNK;) {
     std::size_t at = bytes.size();
     bytes.resize(at + CHUNK);

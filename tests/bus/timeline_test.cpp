@@ -59,6 +59,18 @@ std::string repeated(std::string_view s, std::size_t n) {
   return out;
 }
 
+// An undated log going back past midnight every other line (14:00, 01:00, ...), a
+// day each time, to past the end of 2499 (193,579 days): line 387,158 is the first
+// there, an hour past it. Its last line would end past 2^64.
+std::string days_past_2499() {
+  constexpr std::size_t LINES = 387'160;
+  std::string out;
+  for (std::size_t i = 1; i < LINES; i++) {
+    out += i % 2 == 1 ? "14:00:00.000000 + fault: line held low for 0\n" : "01:00:00.000000 + fault: line held low for 0\n";
+  }
+  return out + "01:00:00.000000 + fault: line held low for 1800000000\n";
+}
+
 struct Case {
   const char* what;
   std::optional<std::string> input;  // none: a folder
@@ -92,6 +104,7 @@ TEST(timeline, every_input_ends_in_bounded_time_and_memory_with_a_refusal_or_a_w
        "IN: line 1 holds the line low for '-1' s: not a length of time"},
       {"held low for 1e300", HEADER + line("00:00:00.000000", "fault: line held low for 1e300 s"), 1,
        "IN: line 2 ends after the year 2499"},
+      {"a day a line to past 2499", days_past_2499(), 1, "IN: line 387158 ends after the year 2499"},
       {"a date before 1970", line("1969-12-31T23:59:59.000000", frame + "x"), 1, "IN: line 1 has a time no clock shows"},
       {"a folder", std::nullopt, 1, "cannot read IN: Is a directory"},
       // Written a line at a time, a log cut short ends at its last whole line.
@@ -106,6 +119,11 @@ TEST(timeline, every_input_ends_in_bounded_time_and_memory_with_a_refusal_or_a_w
       // 127 bytes into the label is a third of the way into a euro sign.
       {"three-byte characters at the label's end", HEADER + line("15:04:05.100000", frame + repeated("\xe2\x82\xac", 100)), 0,
        "", 1, 1},
+      // What is drawn of a title, a lane's name or a label is a label's worth.
+      {"megabytes of title, sender and bytes",
+       "# rs485bus 1.0 monitor of " + std::string(2 << 20, 't') + "\n" +
+           line("15:04:05.100000", std::string(1 << 20, 's') + " rate 9600 8N1: " + std::string(1 << 20, 'b')),
+       0, "", 1, 1},
       {"a capture of many empty records", empty_records(CAPTURE_RECORDS), 0, "", 1, 800},
   };
   TempDir dir;
