@@ -55,7 +55,8 @@ class Bars {
     chars_.push_back(char_count(text));
     return bars_.size() - 1;
   }
-  void absorb(std::size_t into, Nanos start, Nanos end, bool collided, std::uint64_t frames, std::string_view text) {
+  void absorb(std::size_t into, Nanos start, Nanos end, bool collided, std::uint64_t frames,
+              std::string_view text) {
     TimelineBar& b = bars_[into];
     b.start = std::min(b.start, start);
     b.end = std::max(b.end, end);
@@ -72,7 +73,8 @@ class Bars {
     std::vector<std::size_t> order(bars_.size());
     for (std::size_t i = 0; i < order.size(); i++) order[i] = i;
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      return bars_[a].lane != bars_[b].lane ? bars_[a].lane < bars_[b].lane : bars_[a].start < bars_[b].start;
+      return bars_[a].lane != bars_[b].lane ? bars_[a].lane < bars_[b].lane
+                                            : bars_[a].start < bars_[b].start;
     });
     std::vector<TimelineBar> out;
     std::vector<std::size_t> kept;  // the index in bars_ of each in out
@@ -89,7 +91,8 @@ class Bars {
       kept.push_back(i);
     }
     for (std::size_t i : kept) out.push_back(std::move(bars_[i]));
-    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+    std::stable_sort(out.begin(), out.end(),
+                     [](const auto& a, const auto& b) { return a.start < b.start; });
     return out;
   }
 
@@ -113,7 +116,8 @@ Result<Timeline> lay_out(const FrameSource& frames) {
   double span = static_cast<double>(std::max<Nanos>(t.last - t.first, 1));
   Lanes lanes(t.lanes);
   Bars bars;
-  std::unordered_map<std::uint64_t, std::size_t> by_column;  // lane * TIMELINE_COLUMNS + column: a bar
+  std::unordered_map<std::uint64_t, std::size_t>
+      by_column;  // lane * TIMELINE_COLUMNS + column: a bar
   auto drawn = frames([&](const TimelineFrame& f) {
     std::size_t lane = lanes.of(f.sender);
     double from = static_cast<double>(f.start - std::min(f.start, t.first)) / span;

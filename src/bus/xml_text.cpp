@@ -25,7 +25,10 @@ bool continuation(std::string_view s, std::size_t at) {
 Decoded decode(std::string_view s, std::size_t at) {
   auto lead = static_cast<unsigned char>(s[at]);
   if (lead < 0x80) return {lead, 1, true};
-  std::size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+  std::size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                       : lead >= 0xE0 && lead <= 0xEF ? 3
+                       : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                      : 0;
   if (length == 0) return {};
   char32_t code = lead & (0x7F >> length);
   for (std::size_t i = 1; i < length; i++) {
@@ -39,7 +42,8 @@ Decoded decode(std::string_view s, std::size_t at) {
 }
 
 bool shown(char32_t c) {
-  return c >= FIRST_PRINTABLE && (c < DELETE || c > LAST_C1) && c != NONCHARACTER_FFFE && c != NONCHARACTER_FFFE + 1;
+  return c >= FIRST_PRINTABLE && (c < DELETE || c > LAST_C1) && c != NONCHARACTER_FFFE &&
+         c != NONCHARACTER_FFFE + 1;
 }
 
 }  // namespace

@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Input in(data, size);
   auto t = read_monitor_log(in.rest());
   if (!t) return 0;
-  if (t->lanes.size() > TIMELINE_LANES + 1 || t->bars.size() > t->lanes.size() * TIMELINE_COLUMNS) std::abort();
+  if (t->lanes.size() > TIMELINE_LANES + 1 || t->bars.size() > t->lanes.size() * TIMELINE_COLUMNS)
+    std::abort();
   if (!fuzz::well_formed(timeline_svg(*t))) std::abort();
   return 0;
 }

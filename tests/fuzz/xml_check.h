@@ -16,7 +16,11 @@ namespace rs485::fuzz {
 inline long next_char(std::string_view s, std::size_t& at) {
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   unsigned char b = byte(at);
-  std::size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+  std::size_t n = b < 0x80             ? 1
+                  : (b & 0xE0) == 0xC0 ? 2
+                  : (b & 0xF0) == 0xE0 ? 3
+                  : (b & 0xF8) == 0xF0 ? 4
+                                       : 0;
   if (n == 0 || at + n > s.size()) return -1;
   long c = n == 1 ? b : b & (0xFF >> (n + 1));
   for (std::size_t i = 1; i < n; i++) {
@@ -30,8 +34,8 @@ inline long next_char(std::string_view s, std::size_t& at) {
 }
 
 inline bool xml_char(long c) {
-  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
-         (c >= 0x10000 && c <= 0x10FFFF);
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
 }
 
 inline bool well_formed(std::string_view doc) {
@@ -61,7 +65,8 @@ inline bool well_formed(std::string_view doc) {
         if (semi == std::string_view::npos) return false;
         std::string_view ref = doc.substr(at + 1, semi - at - 1);
         bool known = ref == "amp" || ref == "lt" || ref == "gt" || ref == "quot" || ref == "apos";
-        if (!known && !(ref.size() > 1 && ref[0] == '#' && ref.find_first_not_of("0123456789", 1) == std::string_view::npos)) {
+        if (!known && !(ref.size() > 1 && ref[0] == '#' &&
+                        ref.find_first_not_of("0123456789", 1) == std::string_view::npos)) {
           return false;
         }
         at = semi;
