@@ -328,7 +328,11 @@ int timeline(const std::vector<std::string_view>& args) {
                            : read_monitor_log(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!t) return failed(concat({*input, ": ", t.error()}));
   std::string svg = timeline_svg(*t);
-  if (*output == "-") return print(stdout, svg), 0;
+  if (*output == "-") {
+    print(stdout, svg);
+    if (std::fflush(stdout) != 0) return failed(concat({"cannot write standard output: ", std::strerror(errno)}));
+    return 0;
+  }
   std::ofstream out(*output, std::ios::binary);
   out << svg;
   out.close();

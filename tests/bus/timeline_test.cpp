@@ -196,5 +196,18 @@ TEST(timeline, a_missing_file_is_named_with_its_reason) {
   EXPECT_EQ(p.err(), "rs485bus: cannot read " + missing + ": No such file or directory\n");
 }
 
+TEST(timeline, a_full_standard_output_is_an_error) {
+  TempDir dir;
+  auto log = dir.write("bus.log", HEADER + line("15:04:05.100000", "pid 7 COM1 rate 9600 8N1: AT"));
+  ProcessOptions o;
+  o.argv = {"/bin/sh",     "-c",       "exec \"$0\" \"$@\" > /dev/full",
+            RS485BUS_PATH, "timeline", log.string(),
+            "-o",          "-"};
+  Process p(o);
+  EXPECT_EQ(p.wait(60s), 1);
+  p.drain(10ms);
+  EXPECT_EQ(p.err(), "rs485bus: cannot write standard output: No space left on device\n");
+}
+
 }  // namespace
 }  // namespace rs485::bus::test
