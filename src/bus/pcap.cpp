@@ -81,13 +81,12 @@ bool looks_like_pcap(std::span<const std::uint8_t> file) {
   return false;
 }
 
-Result<std::vector<PcapRecord>> read_pcap(std::span<const std::uint8_t> file) {
+Result<Done> read_pcap(std::span<const std::uint8_t> file, const std::function<void(const PcapRecord&)>& sink) {
   if (file.size() < FILE_HEADER_BYTES || !looks_like_pcap(file)) return fail("not a pcap capture");
   bool swapped = get32(file, 0, false) != PCAP_MAGIC_NANOS && get32(file, 0, false) != PCAP_MAGIC_MICROS;
   std::uint32_t magic = get32(file, 0, swapped);
   Nanos unit = magic == PCAP_MAGIC_NANOS ? 1 : MICROSECOND;
   if (get32(file, 20, swapped) != LINKTYPE_RTAC_SERIAL) return fail("not an RTAC serial capture (link type 250)");
-  std::vector<PcapRecord> out;
   std::size_t at = FILE_HEADER_BYTES;
   // A capture cut short while it was being written ends at its last whole record.
   while (at + RECORD_HEADER_BYTES <= file.size()) {
@@ -98,11 +97,11 @@ Result<std::vector<PcapRecord>> read_pcap(std::span<const std::uint8_t> file) {
     r.wall = Nanos{get32(file, at, swapped)} * SECOND + Nanos{get32(file, at + 4, swapped)} * unit;
     auto body = file.subspan(at + RECORD_HEADER_BYTES, kept);
     r.event = static_cast<SerialEvent>(body[8]);
-    r.bytes.assign(body.begin() + RTAC_HEADER_BYTES, body.end());
-    out.push_back(std::move(r));
+    r.bytes = body.subspan(RTAC_HEADER_BYTES);
+    sink(r);
     at += RECORD_HEADER_BYTES + kept;
   }
-  return out;
+  return Done{};
 }
 
 Result<PcapWriter> PcapWriter::open(const std::string& path) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -36,16 +37,16 @@ std::vector<std::uint8_t> pcap_file_header();
 // One record for `f`, its first start bit at `wall` (ns since the epoch).
 std::vector<std::uint8_t> pcap_record(const BusFrame& f, Nanos wall);
 
-// A record as read back.
+// A record as read back; its bytes are the file's.
 struct PcapRecord {
   Nanos wall = 0;
   SerialEvent event = SerialEvent::rx_start;
-  std::vector<std::uint8_t> bytes;  // after the RTAC header
+  std::span<const std::uint8_t> bytes;  // after the RTAC header
 };
 
-// The records of a capture file written as above (also with microsecond stamps,
-// or in the other byte order).
-Result<std::vector<PcapRecord>> read_pcap(std::span<const std::uint8_t> file);
+// Hands each record of a capture file written as above (also with microsecond
+// stamps, or in the other byte order) to `sink`, in file order.
+Result<Done> read_pcap(std::span<const std::uint8_t> file, const std::function<void(const PcapRecord&)>& sink);
 bool looks_like_pcap(std::span<const std::uint8_t> file);
 
 // Writes a capture as frames complete, each record flushed, so a reader can open

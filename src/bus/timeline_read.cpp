@@ -2,22 +2,29 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <cstdio>
+#include <cmath>
 #include <optional>
 
 #include "bus/concat.h"
 #include "bus/modbus.h"
 #include "bus/monitor.h"
+#include "bus/pcap.h"
 #include "bus/timeline.h"
+#include "bus/xml_text.h"
 
 namespace rs485::bus {
 
 namespace {
 
 constexpr Nanos DAY = 86'400 * SECOND;
+constexpr unsigned FIRST_YEAR = 1970;
+constexpr unsigned LAST_YEAR = 2499;  // TIMELINE_LATEST is the end of it
+constexpr unsigned HOURS = 24, MINUTES = 60, SECONDS = 61;  // a leap second may show as :60
+constexpr unsigned MONTHS = 12, MONTH_DAYS = 31;
 constexpr std::string_view HEADER = "# rs485bus ";
 constexpr std::string_view HELD_LOW = "fault: line held low for ";
 constexpr std::string_view COLLISION_MARK = "[COLLISION]";
+constexpr std::string_view CAPTURE_SENDER = "line";
 
 std::optional<unsigned> digits(std::string_view s, std::size_t at, std::size_t n) {
   if (at + n > s.size()) return std::nullopt;
@@ -42,6 +49,7 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
 struct Stamp {
   Nanos at = 0;
   bool dated = false;
+  bool in_range = true;  // a clock's fields, a date from 1970 to 2499
   std::size_t length = 0;
 };
 
@@ -53,7 +61,8 @@ std::optional<Stamp> stamp(std::string_view line) {
   if (line.size() > 10 && line[10] == 'T') {
     auto y = digits(line, 0, 4), mo = digits(line, 5, 2), d = digits(line, 8, 2);
     if (!y || !mo || !d || line[4] != '-' || line[7] != '-') return std::nullopt;
-    day = static_cast<Nanos>(days_from_civil(*y, *mo, *d)) * DAY;
+    s.in_range = *y >= FIRST_YEAR && *y <= LAST_YEAR && *mo >= 1 && *mo <= MONTHS && *d >= 1 && *d <= MONTH_DAYS;
+    if (s.in_range) day = static_cast<Nanos>(days_from_civil(*y, *mo, *d)) * DAY;
     s.dated = true;
     at = 11;
   }
@@ -62,6 +71,7 @@ std::optional<Stamp> stamp(std::string_view line) {
   if (!h || !mi || !se || !us || line[at + 2] != ':' || line[at + 5] != ':' || line[at + 8] != '.') {
     return std::nullopt;
   }
+  s.in_range = s.in_range && *h < HOURS && *mi < MINUTES && *se < SECONDS;
   s.at = day + ((*h * 60 + *mi) * 60 + *se) * SECOND + *us * MICROSECOND;
   s.length = at + 15;
   return s;
@@ -103,12 +113,27 @@ std::size_t hex_bytes(std::string_view s) {
   return n;
 }
 
+// The end of `count` characters of `each` from `at`; nothing past TIMELINE_LATEST.
+std::optional<Nanos> end_of(Nanos at, std::uint64_t count, Nanos each) {
+  if (at > TIMELINE_LATEST || (each != 0 && count > (TIMELINE_LATEST - at) / each)) return std::nullopt;
+  return at + count * each;
+}
+
 struct LogStyle {
   bool modbus = false;
   bool hex = false;
 };
 
-std::optional<TimelineFrame> frame_of_line(std::string_view line, const LogStyle& style, Nanos at) {
+// A line's frame, or why it is none.
+struct LineFrame {
+  std::optional<TimelineFrame> frame;
+  std::string problem;
+};
+
+constexpr std::string_view NOT_A_LINE = "is not a monitor's line";
+constexpr std::string_view TOO_LATE = "ends after the year 2499";
+
+LineFrame frame_of_line(std::string_view line, const LogStyle& style, Nanos at) {
   TimelineFrame f;
   f.start = at;
   // The marks after two spaces, from the end: "  [COLLISION]  [RATE MISMATCH]".
@@ -122,97 +147,138 @@ std::optional<TimelineFrame> frame_of_line(std::string_view line, const LogStyle
     std::string_view s = line.substr(HELD_LOW.size());
     double seconds = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), seconds);
-    if (ec != std::errc{}) return std::nullopt;
+    if (ec != std::errc{} || !std::isfinite(seconds) || seconds < 0) {
+      return {std::nullopt, concat({"holds the line low for '", s.substr(0, s.find(' ')), "' s: not a length of time"})};
+    }
+    // Compared as a double first: a cast of one out of range is undefined.
+    double held = seconds * static_cast<double>(SECOND);
+    if (held >= static_cast<double>(TIMELINE_LATEST - at)) return {std::nullopt, std::string(TOO_LATE)};
     f.sender = "fault";
-    f.end = at + static_cast<Nanos>(seconds * static_cast<double>(SECOND));
+    f.end = at + static_cast<Nanos>(held);
     f.text = "line held low";
-    return f;
+    return {f, {}};
   }
   auto rate_at = line.find(" rate ");
   auto colon = line.find(": ", rate_at);
-  if (rate_at == std::string_view::npos || colon == std::string_view::npos) return std::nullopt;
-  f.sender = std::string(line.substr(0, rate_at));
+  if (rate_at == std::string_view::npos || colon == std::string_view::npos) return {std::nullopt, std::string(NOT_A_LINE)};
+  f.sender = line.substr(0, rate_at);
   std::string_view framing = line.substr(rate_at + 6, colon - rate_at - 6);
   auto space = framing.find(' ');
-  if (space == std::string_view::npos) return std::nullopt;
+  if (space == std::string_view::npos) return {std::nullopt, std::string(NOT_A_LINE)};
   auto char_time = char_time_of(framing.substr(0, space), framing.substr(space + 1));
-  if (!char_time) return std::nullopt;
+  if (!char_time) return {std::nullopt, std::string(NOT_A_LINE)};
   std::string_view body = line.substr(colon + 2);
   std::size_t n = 0;
   if (style.modbus) {
     auto last = body.rfind(": ");
     std::string_view hex = last == std::string_view::npos ? body : body.substr(last + 2);
     n = hex_bytes(hex);
-    f.text = std::string(body.substr(0, last == std::string_view::npos ? 0 : last));
+    f.text = body.substr(0, last == std::string_view::npos ? 0 : last);
   } else if (style.hex) {
     n = hex_bytes(body);
     auto bar = body.find('|');
-    f.text = bar == std::string_view::npos ? std::string(body) : std::string(body.substr(bar + 1, body.size() - bar - 2));
+    f.text = bar == std::string_view::npos ? body : body.substr(bar + 1, body.size() - bar - 2);
   } else {
     n = text_bytes(body);
-    f.text = std::string(body);
+    f.text = body;
   }
-  f.end = at + n * *char_time;
-  return f;
+  auto end = end_of(at, n, *char_time);
+  if (!end) return {std::nullopt, std::string(TOO_LATE)};
+  f.end = *end;
+  return {f, {}};
 }
 
-}  // namespace
-
-Result<Timeline> read_monitor_log(std::string_view text) {
-  Timeline t;
+// The title from the log's header, and each frame to `sink`.
+Result<std::string> read_log(std::string_view text, const FrameSink& sink) {
+  std::string title;
   LogStyle style;
   std::optional<Nanos> previous;
   Nanos day = 0;
   std::size_t number = 0;
   while (!text.empty()) {
     auto nl = text.find('\n');
+    bool whole = nl != std::string_view::npos;
     std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    text.remove_prefix(whole ? nl + 1 : text.size());
     number++;
     if (line.starts_with(HEADER)) {
       style.modbus = line.find(", framing modbus") != std::string_view::npos;
       style.hex = line.ends_with(", hex");
       auto of = line.find("monitor of ");
-      std::string_view title = line.substr(of == std::string_view::npos ? 2 : of + 11);
-      t.title = std::string(title.substr(0, title.find(", framing ")));
+      std::string_view named = line.substr(of == std::string_view::npos ? 2 : of + 11);
+      title = std::string(first_chars(named.substr(0, named.find(", framing ")), TIMELINE_TEXT));
       continue;
     }
     auto s = stamp(line);
     if (!s) continue;  // the totals, or anything else that is not a frame
+    auto refused = [&](std::string_view why) { return fail(concat({"line ", std::to_string(number), " ", why})); };
+    if (!s->in_range) {
+      if (!whole) break;
+      return refused("has a time no clock shows");
+    }
     // The time of day alone wraps at midnight; the stamps only go forwards.
     if (!s->dated && previous && s->at + day + DAY / 2 < *previous) day += DAY;
     Nanos at = s->at + day;
+    if (at > TIMELINE_LATEST) return refused(TOO_LATE);  // an undated log may count a day every other line
     std::string_view rest = line.substr(s->length);
     // " +0.001234 " comes next: the time since the previous frame.
     auto space = rest.find(' ', 1);
-    if (!rest.starts_with(" +") || space == std::string_view::npos) {
-      return fail(concat({"line ", std::to_string(number), " is not a monitor's line"}));
+    LineFrame f = !rest.starts_with(" +") || space == std::string_view::npos
+                      ? LineFrame{std::nullopt, std::string(NOT_A_LINE)}
+                      : frame_of_line(rest.substr(space + 1), style, at);
+    if (!f.frame) {
+      // A log is written a line at a time: one cut short ends where it was cut.
+      if (!whole) break;
+      return refused(f.problem);
     }
-    auto f = frame_of_line(rest.substr(space + 1), style, at);
-    if (!f) return fail(concat({"line ", std::to_string(number), " is not a monitor's line"}));
-    t.frames.push_back(std::move(*f));
+    sink(*f.frame);
     previous = at;
   }
-  if (t.frames.empty()) return fail("no frames in it");
+  return title;
+}
+
+// A capture's bytes as a label: a Modbus frame's summary, or the first bytes in hex.
+std::string capture_text(const PcapRecord& r) {
+  if (r.event == SerialEvent::serial_break) return "break";
+  if (modbus_crc_good(r.bytes)) return modbus_summary(r.bytes);
+  constexpr std::size_t SHOWN = TIMELINE_TEXT / 3 + 1;
+  auto head = r.bytes.first(std::min(r.bytes.size(), SHOWN));
+  return hex_text(std::vector<std::uint8_t>(head.begin(), head.end()));
+}
+
+}  // namespace
+
+Result<Timeline> read_monitor_log(std::string_view text) {
+  std::string title;
+  auto t = lay_out([&](const FrameSink& sink) -> Result<Done> {
+    auto read = read_log(text, sink);
+    if (!read) return fail(read.error());
+    title = std::move(*read);
+    return Done{};
+  });
+  if (t) t->title = std::move(title);
   return t;
 }
 
-Timeline capture_timeline(std::span<const PcapRecord> records, const Frame& frame) {
-  Timeline t;
-  t.title = concat({"capture at ", std::to_string(frame.rate()), " bit/s"});
-  for (const PcapRecord& r : records) {
-    TimelineFrame f;
-    f.sender = "line";
-    f.start = r.wall;
-    f.end = r.wall + r.bytes.size() * frame.char_time();
-    f.collided = r.event == SerialEvent::framing_error;
-    if (r.event == SerialEvent::serial_break) {
-      f.text = "break";
-    } else {
-      f.text = modbus_crc_good(r.bytes) ? modbus_summary(r.bytes) : hex_text(r.bytes);
-    }
-    t.frames.push_back(std::move(f));
-  }
+Result<Timeline> capture_timeline(std::span<const std::uint8_t> file, const Frame& frame) {
+  auto t = lay_out([&](const FrameSink& sink) -> Result<Done> {
+    std::size_t number = 0;
+    std::optional<std::string> problem;
+    auto read = read_pcap(file, [&](const PcapRecord& r) {
+      number++;
+      auto end = end_of(r.wall, r.bytes.size(), frame.char_time());
+      if (!end) {
+        if (!problem) problem = concat({"record ", std::to_string(number), " ", TOO_LATE});
+        return;
+      }
+      std::string text = capture_text(r);
+      sink(TimelineFrame{CAPTURE_SENDER, r.wall, *end, r.event == SerialEvent::framing_error, text});
+    });
+    if (!read) return fail(read.error());
+    if (problem) return fail(*problem);
+    return Done{};
+  });
+  if (t) t->title = concat({"capture at ", std::to_string(frame.rate()), " bit/s"});
   return t;
 }
 

@@ -1,11 +1,15 @@
 // rs485bus: runs, watches and lists the virtual RS-485 buses that rs485test
 // stations share on this machine.
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -267,9 +271,24 @@ int pty(const std::vector<std::string_view>& args) {
 }
 
 Result<std::vector<std::uint8_t>> read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(concat({"cannot read ", path}));
-  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  struct Closer {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  std::unique_ptr<std::FILE, Closer> in(std::fopen(path.c_str(), "rb"));
+  auto cannot = [&] { return fail(concat({"cannot read ", path, ": ", std::strerror(errno)})); };
+  if (!in) return cannot();
+  std::vector<std::uint8_t> bytes;
+  constexpr std::size_t CHUNK = 1 << 16;
+  std::error_code no_size;  // a pipe's: it grows as it comes
+  if (auto size = std::filesystem::file_size(path, no_size); !no_size) bytes.reserve(size + CHUNK);
+  for (std::size_t got = CHUNK; got == CHUNK;) {
+    std::size_t at = bytes.size();
+    bytes.resize(at + CHUNK);
+    got = std::fread(bytes.data() + at, 1, CHUNK, in.get());
+    bytes.resize(at + got);
+  }
+  if (std::ferror(in.get())) return cannot();
+  return bytes;
 }
 
 int timeline(const std::vector<std::string_view>& args) {
@@ -304,23 +323,32 @@ int timeline(const std::vector<std::string_view>& args) {
   if (!output) return usage_error("timeline needs -o FILE for the SVG");
   auto bytes = read_whole(*input);
   if (!bytes) return failed(bytes.error());
-  Result<Timeline> t = fail("");
-  if (looks_like_pcap(*bytes)) {
-    auto records = read_pcap(*bytes);
-    if (!records) return failed(concat({*input, ": ", records.error()}));
-    if (records->empty()) return failed(concat({*input, ": no frames in it"}));
-    t = capture_timeline(*records, frame);
-  } else {
-    t = read_monitor_log(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-  }
+  Result<Timeline> t = looks_like_pcap(*bytes)
+                           ? capture_timeline(*bytes, frame)
+                           : read_monitor_log(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!t) return failed(concat({*input, ": ", t.error()}));
   std::string svg = timeline_svg(*t);
-  if (*output == "-") return print(stdout, svg), 0;
+  if (*output == "-") {
+    print(stdout, svg);
+    if (std::fflush(stdout) != 0) return failed(concat({"cannot write standard output: ", std::strerror(errno)}));
+    return 0;
+  }
   std::ofstream out(*output, std::ios::binary);
   out << svg;
   out.close();
   if (!out) return failed(concat({"cannot write ", *output}));
   return 0;
+}
+
+// The last resort for a command: whatever escapes it is told in a line, not an abort.
+int guarded(int (*command)(const std::vector<std::string_view>&), const std::vector<std::string_view>& args) {
+  try {
+    return command(args);
+  } catch (const std::bad_alloc&) {
+    return failed("out of memory");
+  } catch (const std::exception& e) {
+    return failed(e.what());
+  }
 }
 
 int bridge(const std::vector<std::string_view>& args) {
@@ -384,7 +412,7 @@ int main(int argc, char** argv) {
     return std::printf("rs485bus %s\n", RS485_VERSION), 0;
   }
   if (command == "fault") return fault(args);
-  if (command == "timeline") return timeline(args);
+  if (command == "timeline") return guarded(timeline, args);
   if (command == "bridge") return bridge(args);
   if (is_help(command)) {
     if (args.empty()) return print(stdout, USAGE), 0;

@@ -71,6 +71,8 @@ constexpr std::string_view TIMELINE_USAGE =
     "that collided in red, the silences between frames labelled, and a time axis.\n"
     "Plain SVG, for any browser. A capture names no senders or rates: its frames go\n"
     "in one lane, as long as they last at --rate (default 9600) and --format (8N1).\n"
+    "A sender's frames that start in one column of the picture are one bar; senders\n"
+    "past the first 1024 share a last lane. A last line cut short is left out.\n"
     "\n"
     "  -o FILE         where the SVG goes (- for standard output)\n"
     "  --rate RATE     a capture's line rate\n"
