@@ -1,18 +1,27 @@
 #include "bus/pty_link.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
+#include "bus/hub_lifecycle.h"
 #include "bus/pty_station.h"
 #include "bus/pty_termios.h"
+#include "bus/runtime_dir.h"
+#include "bus_fixture.h"
 #include "support/process.h"
 
 namespace rs485::bus {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 TEST(pty_link, a_frame_suffix_is_taken_and_any_other_colon_belongs_to_the_path) {
   struct Case {
@@ -67,7 +76,7 @@ TEST(pty_link, the_programs_rate_and_stop_bits_make_the_frame_and_rates_no_16550
 }
 
 TEST(pty_link, an_existing_file_is_refused_a_dangling_link_taken_and_only_our_link_removed) {
-  test::TempDir dir;
+  rs485::test::TempDir dir;
   fs::path file = dir.write("file", "data");
   EXPECT_FALSE(LinkClaim::make(file, "/dev/null"));
   EXPECT_TRUE(fs::is_regular_file(file));
@@ -90,6 +99,70 @@ TEST(pty_link, an_existing_file_is_refused_a_dangling_link_taken_and_only_our_li
     std::ofstream(taken) << "theirs";
   }
   EXPECT_TRUE(fs::is_regular_file(taken));
+}
+
+// A stand-in hub on the bus's socket sees each message a link sends as it was sent.
+class pty_gathering : public test::BusTest {
+ protected:
+  // The character messages that bring `count` characters, or those that came
+  // within the limit.
+  std::vector<std::vector<CharRecord>> messages(int hub, std::size_t count) {
+    std::vector<std::vector<CharRecord>> got;
+    std::size_t chars = 0;
+    Received r;
+    auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (chars < count && std::chrono::steady_clock::now() < give_up) {
+      pollfd p{hub, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      bool closed = false;
+      while (r.read(hub, closed)) {
+        if (r.type() != MsgType::chars) continue;
+        got.push_back(r.records<CharRecord>());
+        chars += got.back().size();
+      }
+      if (closed) break;
+    }
+    return got;
+  }
+};
+
+// One message wakes the hub and each listener once for the line, as our own
+// stations' lines do; the line is still sent at the program's rate.
+TEST_F(pty_gathering, a_programs_write_reaches_the_hub_in_one_message_a_character_time_apart) {
+  auto dir = open_runtime_dir();
+  ASSERT_TRUE(dir) << dir.error();
+  auto listener = listen_bus(*dir, bus_);
+  ASSERT_TRUE(listener) << listener.error();
+  fs::path link = dir_.path() / "port";
+  auto pty = rs485bus({"pty", bus_, link.string()});
+  ASSERT_TRUE(pty->wait_output(link.string() + " -> /dev/pts/")) << pty->err();
+  pollfd waiting{listener->get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&waiting, 1, 10'000), 1);
+  UniqueFd hub(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(hub);
+
+  UniqueFd port(::open(link.c_str(), O_RDWR | O_NOCTTY));
+  ASSERT_TRUE(port);
+  termios t{};
+  ASSERT_EQ(tcgetattr(port.get(), &t), 0);
+  cfmakeraw(&t);
+  cfsetspeed(&t, B9600);
+  ASSERT_EQ(tcsetattr(port.get(), TCSANOW, &t), 0);
+  std::this_thread::sleep_for(200ms);  // the link takes up the program's rate on its own timer too
+  const std::string line = "&001HELLO\r";
+  ASSERT_EQ(::write(port.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+
+  auto got = messages(hub.get(), line.size());
+  ASSERT_EQ(got.size(), 1u) << "the line came in " << got.size() << " messages";
+  const std::vector<CharRecord>& recs = got.front();
+  ASSERT_EQ(recs.size(), line.size());
+  const Frame at_9600{12, UART_LCR_WLEN8};
+  for (std::size_t i = 0; i < recs.size(); i++) {
+    EXPECT_EQ(recs[i].byte, static_cast<std::uint8_t>(line[i])) << i;
+    EXPECT_EQ(recs[i].frame(), at_9600) << i;
+    EXPECT_EQ(recs[i].start - recs.front().start, i * at_9600.char_time()) << i;
+  }
+  fs::remove(socket_path());  // nobody to ask for a roster at the end
 }
 
 }  // namespace
