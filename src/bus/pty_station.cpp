@@ -180,11 +180,12 @@ void PtyStation::hand_over(Nanos now) {
 
 Nanos PtyStation::service(Nanos now, Ready ready) {
   // Each read answers a poll that said there is something to read, so none finds nothing.
+  bool line_was_quiet = !wire_.next_due();
   if (ready.bus) wire_.pump(1);
   if (look_now_ || now >= next_look_) {
     look(now);
-  } else if (ready.bus || ready.program || (may_have_more_ && room(now) > 0)) {
-    follow_rate();  // what comes or goes now is at the program's rate as it stands
+  } else if ((ready.bus && line_was_quiet) || ready.program || (may_have_more_ && room(now) > 0)) {
+    follow_rate();  // a line coming in, or going out, is at the program's rate as it stands
   }
   if (ready.program || may_have_more_) send_due(now);
   hand_over(now);
