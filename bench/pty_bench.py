@@ -13,8 +13,10 @@
   cpu       pyserial sending &001HELLO and reading its echo at 115200 and 9600, on a
             pty link to a remote of ours, and on a socat pty pair to a bare echo: the
             CPU per round trip of the link's process and the hub, against socat's,
-            and their ratio; with --syscalls, the link's system calls per character
-            (strace -c -f), and how many of its recvfrom calls found nothing
+            and their ratio; again with the bare echo paced at the line's rate, a
+            character at a time, as the link hands characters over; with --syscalls,
+            the link's system calls per character (strace -c -f), and how many of
+            its recvfrom calls found nothing
 
 Run from the project root after building: bench/pty_bench.py [which ...] [--build DIR]
 For the figures, on 2 cores: taskset -c 0,1 bench/pty_bench.py reopen cpu
@@ -112,14 +114,16 @@ def bench_reopen(build, cycles, runs):
              (statistics.median(slowest) - wire) * 1e3))
 
 
-# The far end of a socat pair: answers each line at once, as a program would.
+# The far end of a socat pair: answers each line at once, as a program would, or
+# with "paced", a character at a time at the line's rate, as a line would.
 BARE_ECHO = r"""
-import os, sys, termios, tty
+import os, sys, termios, time, tty
 fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)
 tty.setraw(fd)
 a = termios.tcgetattr(fd)
 a[4] = a[5] = getattr(termios, "B" + sys.argv[2])
 termios.tcsetattr(fd, termios.TCSANOW, a)
+reply, paced, each = sys.argv[3].encode() + b"\r", sys.argv[4] == "paced", 10 / int(sys.argv[2])
 print("ready", flush=True)
 line = b""
 while True:
@@ -128,9 +132,38 @@ while True:
         break
     line += got
     if line.endswith(b"\r"):
-        os.write(fd, sys.argv[3].encode() + b"\r")
         line = b""
+        if not paced:
+            os.write(fd, reply)
+            continue
+        due = time.monotonic()
+        for i in range(len(reply)):
+            due += each
+            time.sleep(max(0, due - time.monotonic()))
+            os.write(fd, reply[i:i + 1])
 """
+
+
+def socat_cpu(rate, word, reply, n, paced):
+    """socat's CPU per round trip over a pty pair, and the round trip, in seconds."""
+    work = tempfile.mkdtemp(prefix="rs485ptycpu-")
+    pair = PtyPair(work, "p")
+    echo = None
+    try:
+        echo = subprocess.Popen(["/usr/bin/python3", "-c", BARE_ECHO, pair.b, str(rate), reply[:-1].decode(),
+                                 "paced" if paced else "at-once"], stdout=subprocess.PIPE)
+        read_until(echo, b"ready\n")
+        pyserial_round_trips(pair.a, rate, word, reply, 10)
+        c0 = cpu_seconds([pair.relay.pid])
+        t0 = time.monotonic()
+        pyserial_round_trips(pair.a, rate, word, reply, n)
+        return (cpu_seconds([pair.relay.pid]) - c0) / n, (time.monotonic() - t0) / n
+    finally:
+        if echo:
+            echo.kill()
+            echo.wait()
+        pair.close()
+        shutil.rmtree(work, ignore_errors=True)
 
 
 class Syscalls:
@@ -183,26 +216,10 @@ def bench_cpu(build, rounds, syscalls):
         syscalls = False
     for rate in (115200, 9600):
         n = rounds if rate == 115200 else max(1, rounds // 4)
-        # The socat pair: socat's own CPU per round trip.
-        work = tempfile.mkdtemp(prefix="rs485ptycpu-")
-        pair = PtyPair(work, "p")
-        echo = None
-        try:
-            echo = subprocess.Popen(["/usr/bin/python3", "-c", BARE_ECHO, pair.b, str(rate), reply[:-1].decode()],
-                                    stdout=subprocess.PIPE)
-            read_until(echo, b"ready\n")
-            pyserial_round_trips(pair.a, rate, word, reply, 10)
-            c0 = cpu_seconds([pair.relay.pid])
-            t0 = time.monotonic()
-            pyserial_round_trips(pair.a, rate, word, reply, n)
-            socat = (cpu_seconds([pair.relay.pid]) - c0) / n
-            socat_rt = (time.monotonic() - t0) / n
-        finally:
-            if echo:
-                echo.kill()
-                echo.wait()
-            pair.close()
-            shutil.rmtree(work, ignore_errors=True)
+        socat, socat_rt = socat_cpu(rate, word, reply, n, False)
+        # A pty has no line time: the echo paced as a line would pace it wakes socat
+        # for each character, as the link must be woken for each.
+        paced, paced_rt = socat_cpu(rate, word, reply, n, True)
         # A pty link to a remote of ours: the link's process and the hub.
         link = Link(build)
         try:
@@ -227,9 +244,11 @@ def bench_cpu(build, rounds, syscalls):
             link.close()
         print("cpu %6d bit/s, %d round trips of %d characters, wire %.2f ms: pty link %.3f ms per round trip "
               "(link %.3f, hub %.3f; the link slept %.1f times; round trip %.2f ms), socat pair %.3f ms "
-              "(round trip %.2f ms): %.1f x socat"
+              "(round trip %.2f ms): %.1f x socat; socat with the echo paced at the line's rate %.3f ms "
+              "(round trip %.2f ms): %.1f x that"
               % (rate, n, chars, wire_time(len(word), len(reply), rate) * 1e3, ours * 1e3, ours_pty * 1e3,
-                 (ours - ours_pty) * 1e3, sleeps, ours_rt * 1e3, socat * 1e3, socat_rt * 1e3, ours / socat))
+                 (ours - ours_pty) * 1e3, sleeps, ours_rt * 1e3, socat * 1e3, socat_rt * 1e3, ours / socat,
+                 paced * 1e3, paced_rt * 1e3, ours / paced))
         if calls is not None:
             total = sum(c for c, _ in calls.values())
             top = sorted(calls.items(), key=lambda kv: -kv[1][0])[:8]
