@@ -120,13 +120,15 @@ void PtyStation::held(bool open, Nanos now) {
   newcomer_ = false;
 }
 
+Nanos PtyStation::lead() const { return std::max(MAX_LEAD, frame_ ? frame_->char_time() : 0); }
+
 std::size_t PtyStation::room(Nanos now) const {
   if (!frame_) return MAX_RECORDS;  // off the line: what it writes goes nowhere
   Nanos each = frame_->char_time();
-  Nanos lead = std::max(MAX_LEAD, each);
   Nanos from = in_run_ ? next_free_ : std::max(now, next_free_);
-  if (from > now + lead) return 0;
-  return static_cast<std::size_t>(std::min<Nanos>((now + lead - from) / each + 1, MAX_RECORDS));
+  // Taken again once half the lead is left, so a long write goes in long pieces.
+  if (from > now + lead() / 2) return 0;
+  return static_cast<std::size_t>(std::min<Nanos>((now + lead() - from) / each + 1, MAX_RECORDS));
 }
 
 void PtyStation::send_due(Nanos now) {
@@ -158,7 +160,6 @@ void PtyStation::send_due(Nanos now) {
     in_run_ = may_have_more_;
     if (!may_have_more_) break;
   }
-  wire_.flush();
 }
 
 void PtyStation::hand_over(Nanos now) {
@@ -188,9 +189,10 @@ Nanos PtyStation::service(Nanos now, Ready ready) {
     follow_rate();  // a line coming in, or going out, is at the program's rate as it stands
   }
   if (ready.program || may_have_more_) send_due(now);
+  wire_.flush();  // what was read, or what a full socket held back before
   hand_over(now);
   Nanos next = next_look_;
-  if (may_have_more_) next = std::min(next, frame_ ? next_free_ - std::max(MAX_LEAD, frame_->char_time()) : now);
+  if (may_have_more_) next = std::min(next, frame_ ? next_free_ - lead() / 2 : now);
   if (auto due = wire_.next_due()) next = std::min(next, *due);
   if (auto r = wire_.reconnect_due()) next = std::min(next, *r);
   if (!unread_.empty()) next = std::min(next, now + UNREAD_RETRY);

@@ -75,6 +75,8 @@ class PtyStation {
   void look(Nanos now);
   void follow_rate();  // the frame the program's termios sets now
   void held(bool open, Nanos now);  // whether a program holds the slave now
+  // How far ahead of the line the station takes what the program wrote.
+  Nanos lead() const;
   // Characters the program wrote that the line may take by `now`.
   std::size_t room(Nanos now) const;
   void send_due(Nanos now);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "bus/hub_lifecycle.h"
@@ -104,55 +105,78 @@ TEST(pty_link, an_existing_file_is_refused_a_dangling_link_taken_and_only_our_li
 // A stand-in hub on the bus's socket sees each message a link sends as it was sent.
 class pty_gathering : public test::BusTest {
  protected:
-  // The character messages that bring `count` characters, or those that came
-  // within the limit.
-  std::vector<std::vector<CharRecord>> messages(int hub, std::size_t count) {
-    std::vector<std::vector<CharRecord>> got;
-    std::size_t chars = 0;
+  using Messages = std::vector<std::vector<CharRecord>>;
+  // The character messages the link sends until `done` holds for them, or those
+  // that came within the limit.
+  Messages messages(const std::function<bool(const Messages&)>& done) {
+    Messages got;
     Received r;
     auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (chars < count && std::chrono::steady_clock::now() < give_up) {
-      pollfd p{hub, POLLIN, 0};
+    while (!done(got) && std::chrono::steady_clock::now() < give_up) {
+      pollfd p{hub_fd_.get(), POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
       bool closed = false;
-      while (r.read(hub, closed)) {
-        if (r.type() != MsgType::chars) continue;
-        got.push_back(r.records<CharRecord>());
-        chars += got.back().size();
+      while (r.read(hub_fd_.get(), closed)) {
+        if (r.type() == MsgType::chars) got.push_back(r.records<CharRecord>());
       }
       if (closed) break;
     }
     return got;
   }
+  static std::string bytes_of(const Messages& got) {
+    std::string s;
+    for (const auto& m : got) {
+      for (const CharRecord& r : m) s += static_cast<char>(r.byte);
+    }
+    return s;
+  }
+
+  // `rs485bus pty` with one link, joined to the stand-in hub; the test is the
+  // program that holds the link.
+  void SetUp() override {
+    test::BusTest::SetUp();
+    auto dir = open_runtime_dir();
+    ASSERT_TRUE(dir) << dir.error();
+    auto listener = listen_bus(*dir, bus_);
+    ASSERT_TRUE(listener) << listener.error();
+    fs::path link = dir_.path() / "port";
+    pty_ = rs485bus({"pty", bus_, link.string()});
+    ASSERT_TRUE(pty_->wait_output(link.string() + " -> /dev/pts/")) << pty_->err();
+    pollfd waiting{listener->get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&waiting, 1, 10'000), 1);
+    hub_fd_ = UniqueFd(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(hub_fd_);
+    port_ = UniqueFd(::open(link.c_str(), O_RDWR | O_NOCTTY));
+    ASSERT_TRUE(port_);
+  }
+  void TearDown() override {
+    fs::remove(socket_path());  // nobody to ask for a roster at the end
+    test::BusTest::TearDown();
+  }
+  void set_speed(speed_t speed) {
+    termios t{};
+    ASSERT_EQ(tcgetattr(port_.get(), &t), 0);
+    cfmakeraw(&t);
+    cfsetspeed(&t, speed);
+    ASSERT_EQ(tcsetattr(port_.get(), TCSANOW, &t), 0);
+    std::this_thread::sleep_for(200ms);  // the link takes up the program's rate on its own timer too
+  }
+  void write(const std::string& bytes) {
+    ASSERT_EQ(::write(port_.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+
+  std::unique_ptr<rs485::test::Process> pty_;
+  UniqueFd hub_fd_, port_;
 };
 
 // One message wakes the hub and each listener once for the line, as our own
 // stations' lines do; the line is still sent at the program's rate.
 TEST_F(pty_gathering, a_programs_write_reaches_the_hub_in_one_message_a_character_time_apart) {
-  auto dir = open_runtime_dir();
-  ASSERT_TRUE(dir) << dir.error();
-  auto listener = listen_bus(*dir, bus_);
-  ASSERT_TRUE(listener) << listener.error();
-  fs::path link = dir_.path() / "port";
-  auto pty = rs485bus({"pty", bus_, link.string()});
-  ASSERT_TRUE(pty->wait_output(link.string() + " -> /dev/pts/")) << pty->err();
-  pollfd waiting{listener->get(), POLLIN, 0};
-  ASSERT_EQ(::poll(&waiting, 1, 10'000), 1);
-  UniqueFd hub(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
-  ASSERT_TRUE(hub);
-
-  UniqueFd port(::open(link.c_str(), O_RDWR | O_NOCTTY));
-  ASSERT_TRUE(port);
-  termios t{};
-  ASSERT_EQ(tcgetattr(port.get(), &t), 0);
-  cfmakeraw(&t);
-  cfsetspeed(&t, B9600);
-  ASSERT_EQ(tcsetattr(port.get(), TCSANOW, &t), 0);
-  std::this_thread::sleep_for(200ms);  // the link takes up the program's rate on its own timer too
+  set_speed(B9600);
   const std::string line = "&001HELLO\r";
-  ASSERT_EQ(::write(port.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  write(line);
 
-  auto got = messages(hub.get(), line.size());
+  auto got = messages([&](const Messages& m) { return bytes_of(m).size() >= line.size(); });
   ASSERT_EQ(got.size(), 1u) << "the line came in " << got.size() << " messages";
   const std::vector<CharRecord>& recs = got.front();
   ASSERT_EQ(recs.size(), line.size());
@@ -162,7 +186,21 @@ TEST_F(pty_gathering, a_programs_write_reaches_the_hub_in_one_message_a_characte
     EXPECT_EQ(recs[i].frame(), at_9600) << i;
     EXPECT_EQ(recs[i].start - recs.front().start, i * at_9600.char_time()) << i;
   }
-  fs::remove(socket_path());  // nobody to ask for a roster at the end
+}
+
+// A hub that does not read for a while fills the link's socket; what the link
+// then holds (its newest characters) goes once the hub reads again, with no
+// further write to carry it.
+TEST_F(pty_gathering, what_a_full_socket_held_back_goes_once_the_hub_reads_again) {
+  set_speed(B115200);
+  std::string text;  // 1.7 s on the line, 600 kB of messages: more than a socket takes
+  for (int i = 0; i < 20000; i++) text += static_cast<char>('0' + i % 75);
+  std::thread writer([&] { write(text); });
+  std::this_thread::sleep_for(2500ms);
+  writer.join();
+  const std::string newest = text.substr(text.size() - 100);
+  std::string heard = bytes_of(messages([&](const Messages& m) { return bytes_of(m).ends_with(newest); }));
+  EXPECT_TRUE(heard.ends_with(newest)) << heard.size() << " heard, ending " << heard.substr(heard.size() - 20);
 }
 
 }  // namespace
