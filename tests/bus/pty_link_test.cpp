@@ -188,6 +188,18 @@ TEST_F(pty_gathering, a_programs_write_reaches_the_hub_in_one_message_a_characte
   }
 }
 
+// A write longer than the link takes ahead of the line goes in long pieces too,
+// not a character a message once the link is ahead.
+TEST_F(pty_gathering, a_long_write_goes_to_the_hub_in_long_pieces) {
+  set_speed(B115200);
+  std::string text;  // 0.26 s on the line, more than twice what the link takes ahead
+  for (int i = 0; i < 3000; i++) text += static_cast<char>('0' + i % 75);
+  write(text);
+  auto got = messages([&](const Messages& m) { return bytes_of(m).size() >= text.size(); });
+  EXPECT_TRUE(bytes_of(got) == text) << bytes_of(got).size() << " heard";
+  EXPECT_LE(got.size(), text.size() / 100) << "pieces of " << text.size() / got.size() << " on average";
+}
+
 // A hub that does not read for a while fills the link's socket; what the link
 // then holds (its newest characters) goes once the hub reads again, with no
 // further write to carry it.
