@@ -10,19 +10,28 @@
             run once per exchange does), writing &001HI and reading the echo of a
             remote of ours: each cycle, open to echo, against the wire time; the
             median over --runs runs of each run's slowest cycle and its median
+  cpu       pyserial sending &001HELLO and reading its echo at 115200 and 9600, on a
+            pty link to a remote of ours, and on a socat pty pair to a bare echo: the
+            CPU per round trip of the link's process and the hub, against socat's,
+            and their ratio; again with the bare echo paced at the line's rate, a
+            character at a time, as the link hands characters over; with --syscalls,
+            the link's system calls per character (strace -c -f), and how many of
+            its recvfrom calls found nothing
 
 Run from the project root after building: bench/pty_bench.py [which ...] [--build DIR]
-For the figures, on 2 cores: taskset -c 0,1 bench/pty_bench.py reopen
+For the figures, on 2 cores: taskset -c 0,1 bench/pty_bench.py reopen cpu
 """
 import argparse
 import os
+import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bus_bench import Link, command, percentile, read_until, wire_time  # noqa: E402
+from bus_bench import Link, PtyPair, command, cpu_seconds, percentile, read_until, wire_time  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SLAVE = os.path.join(HERE, "..", "tests", "pty", "modbus_slave.py")
@@ -105,6 +114,150 @@ def bench_reopen(build, cycles, runs):
              (statistics.median(slowest) - wire) * 1e3))
 
 
+# The far end of a socat pair: answers each line at once, as a program would, or
+# with "paced", a character at a time at the line's rate, as a line would.
+BARE_ECHO = r"""
+import os, sys, termios, time, tty
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)
+tty.setraw(fd)
+a = termios.tcgetattr(fd)
+a[4] = a[5] = getattr(termios, "B" + sys.argv[2])
+termios.tcsetattr(fd, termios.TCSANOW, a)
+reply, paced, each = sys.argv[3].encode() + b"\r", sys.argv[4] == "paced", 10 / int(sys.argv[2])
+print("ready", flush=True)
+line = b""
+while True:
+    got = os.read(fd, 256)
+    if not got:
+        break
+    line += got
+    if line.endswith(b"\r"):
+        line = b""
+        if not paced:
+            os.write(fd, reply)
+            continue
+        due = time.monotonic()
+        for i in range(len(reply)):
+            due += each
+            time.sleep(max(0, due - time.monotonic()))
+            os.write(fd, reply[i:i + 1])
+"""
+
+
+def socat_cpu(rate, word, reply, n, paced):
+    """socat's CPU per round trip over a pty pair, and the round trip, in seconds."""
+    work = tempfile.mkdtemp(prefix="rs485ptycpu-")
+    pair = PtyPair(work, "p")
+    echo = None
+    try:
+        echo = subprocess.Popen(["/usr/bin/python3", "-c", BARE_ECHO, pair.b, str(rate), reply[:-1].decode(),
+                                 "paced" if paced else "at-once"], stdout=subprocess.PIPE)
+        read_until(echo, b"ready\n")
+        pyserial_round_trips(pair.a, rate, word, reply, 10)
+        c0 = cpu_seconds([pair.relay.pid])
+        t0 = time.monotonic()
+        pyserial_round_trips(pair.a, rate, word, reply, n)
+        return (cpu_seconds([pair.relay.pid]) - c0) / n, (time.monotonic() - t0) / n
+    finally:
+        if echo:
+            echo.kill()
+            echo.wait()
+        pair.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+class Syscalls:
+    """strace -c -f on a process while it lives in this object: its calls by name,
+    and how many of each failed."""
+
+    def __init__(self, pid, work):
+        self.out = os.path.join(work, "strace.txt")
+        self.proc = subprocess.Popen(["strace", "-c", "-f", "-o", self.out, "-p", str(pid)],
+                                     stderr=subprocess.DEVNULL)
+        time.sleep(0.5)  # attached
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+        calls = {}
+        with open(self.out) as f:
+            for line in f:
+                fields = line.split()
+                if len(fields) >= 5 and fields[0][0].isdigit() and fields[-1] != "total":
+                    errors = int(fields[4]) if len(fields) == 6 else 0
+                    calls[fields[-1]] = (int(fields[3]), errors)
+        return calls
+
+
+def switches(pid):
+    """Times the process has gone to sleep so far (voluntary context switches)."""
+    with open("/proc/%d/status" % pid) as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("voluntary_ctxt_switches"))
+
+
+def pyserial_round_trips(port, rate, word, reply, rounds):
+    import serial  # python3-serial
+    with serial.Serial(port, rate, timeout=2) as s:
+        for _ in range(rounds):
+            s.write(word)
+            got = s.read_until(b"\r")
+            if got != reply:
+                raise RuntimeError("bad reply %r" % got)
+
+
+def bench_cpu(build, rounds, syscalls):
+    word, reply = b"&001HELLO\r", b"Echo from remote_PC_1\r"
+    chars = len(word) + len(reply)
+    if not shutil.which("socat"):
+        print("cpu: socat is not installed (apt-get install socat): no figures")
+        return
+    if syscalls and not shutil.which("strace"):
+        print("cpu: strace is not installed (apt-get install strace): no system call counts")
+        syscalls = False
+    for rate in (115200, 9600):
+        n = rounds if rate == 115200 else max(1, rounds // 4)
+        socat, socat_rt = socat_cpu(rate, word, reply, n, False)
+        # A pty has no line time: the echo paced as a line would pace it wakes socat
+        # for each character, as the link must be woken for each.
+        paced, paced_rt = socat_cpu(rate, word, reply, n, True)
+        # A pty link to a remote of ours: the link's process and the hub.
+        link = Link(build)
+        try:
+            remote = link.remote(1, rate)
+            (port,), _ = start_links(link, build, ["port"])
+            pty = link.procs[-1].pid
+            pids = [p for p in link.pids() if p != remote.pid]
+            pyserial_round_trips(port, rate, word, reply, 10)
+            c0, p0, s0 = cpu_seconds(pids), cpu_seconds([pty]), switches(pty)
+            t0 = time.monotonic()
+            pyserial_round_trips(port, rate, word, reply, n)
+            ours = (cpu_seconds(pids) - c0) / n
+            ours_pty = (cpu_seconds([pty]) - p0) / n
+            ours_rt = (time.monotonic() - t0) / n
+            sleeps = (switches(pty) - s0) / n
+            calls = None
+            if syscalls:  # a pass of its own: strace slows what it traces
+                trace = Syscalls(pty, link.work)
+                pyserial_round_trips(port, rate, word, reply, n)
+                calls = trace.stop()
+        finally:
+            link.close()
+        print("cpu %6d bit/s, %d round trips of %d characters, wire %.2f ms: pty link %.3f ms per round trip "
+              "(link %.3f, hub %.3f; the link slept %.1f times; round trip %.2f ms), socat pair %.3f ms "
+              "(round trip %.2f ms): %.1f x socat; socat with the echo paced at the line's rate %.3f ms "
+              "(round trip %.2f ms): %.1f x that"
+              % (rate, n, chars, wire_time(len(word), len(reply), rate) * 1e3, ours * 1e3, ours_pty * 1e3,
+                 (ours - ours_pty) * 1e3, sleeps, ours_rt * 1e3, socat * 1e3, socat_rt * 1e3, ours / socat,
+                 paced * 1e3, paced_rt * 1e3, ours / paced))
+        if calls is not None:
+            total = sum(c for c, _ in calls.values())
+            top = sorted(calls.items(), key=lambda kv: -kv[1][0])[:8]
+            print("  the link's system calls (strace -c -f, another %d round trips): %.2f per character; %s; "
+                  "recvfrom finding nothing: %d"
+                  % (n, total / (n * chars), ", ".join("%s %.2f" % (k, c / (n * chars)) for k, (c, _) in top),
+                     calls.get("recvfrom", (0, 0))[1]))
+
+
 def clock_seconds(stamp):
     h, m, s = stamp.split(":")
     return int(h) * 3600 + int(m) * 60 + float(s)
@@ -164,16 +317,18 @@ def bench_modbus(build, seconds):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("which", nargs="*", default=["exchange", "modbus", "reopen"])
+    ap.add_argument("which", nargs="*", default=["exchange", "modbus", "reopen", "cpu"])
     ap.add_argument("--build", default="build")
     ap.add_argument("--rounds", type=int, default=1000)
     ap.add_argument("--seconds", type=int, default=10)
     ap.add_argument("--cycles", type=int, default=20)
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--syscalls", action="store_true", help="cpu: count the link's system calls with strace")
     a = ap.parse_args()
     benchmarks = {"exchange": lambda: bench_exchange(a.build, a.rounds),
                   "modbus": lambda: bench_modbus(a.build, a.seconds),
-                  "reopen": lambda: bench_reopen(a.build, a.cycles, a.runs)}
+                  "reopen": lambda: bench_reopen(a.build, a.cycles, a.runs),
+                  "cpu": lambda: bench_cpu(a.build, a.rounds, a.syscalls)}
     unknown = [w for w in a.which if w not in benchmarks]
     if unknown:
         sys.exit("unknown benchmark: " + ", ".join(unknown))

@@ -112,7 +112,7 @@ void BusWire::transmit(std::uint8_t byte, const Frame& frame, Nanos start) {
   if (!options_.gather || unsent_.size() >= MAX_RECORDS) send_unsent();
 }
 
-void BusWire::pump() {
+void BusWire::pump(std::size_t most) {
   note_news();
   if (!sock_) {
     reconnect_if_due(monotonic_now());
@@ -120,7 +120,7 @@ void BusWire::pump() {
   }
   int fd = sock_.get();
   bool closed = false;
-  while (in_.read(fd, closed)) {
+  for (std::size_t taken = 0; taken < most && in_.read(fd, closed); taken++) {
     switch (in_.type()) {
       case MsgType::chars:
         for (const CharRecord& r : in_.records<CharRecord>()) {

@@ -18,6 +18,7 @@
 #ifndef RS485_BUS_WIRE_H
 #define RS485_BUS_WIRE_H
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,7 +78,10 @@ class BusWire final : public rs485::Wire {
   int fd() const { return sock_.get(); }  // -1 while not connected
   // Takes in everything the hub has sent, without waiting; on a hang-up the wire
   // goes silent and schedules reconnecting.
-  void pump();
+  void pump() { pump(SIZE_MAX); }
+  // At most `most` messages: a station that polled fd() takes one for each time it
+  // is told there is one, so no read finds the socket empty.
+  void pump(std::size_t most);
   // Sends what transmit() gathered.
   void flush() { send_unsent(); }
   // When the next reconnection attempt is due, while disconnected.

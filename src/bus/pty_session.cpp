@@ -96,8 +96,10 @@ int run_pty(const PtyOptions& options) {
     }
     Nanos now = monotonic_now();
     next = NEVER;
-    for (Link& l : links) {
-      next = std::min(next, l.station->service(now));
+    for (std::size_t i = 0; i < links.size(); i++) {
+      Link& l = links[i];
+      const pollfd* watched_fds = &fds[2 + 2 * i];  // the link's master, then its bus
+      next = std::min(next, l.station->service(now, {watched_fds[0].revents != 0, watched_fds[1].revents != 0}));
       if (auto notice = l.station->take_notice()) say(l, *notice);
       if (l.station->problem() != l.problem) {
         l.problem = l.station->problem();

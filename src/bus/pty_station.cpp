@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <span>
 
 #include "bus/concat.h"
 
@@ -57,7 +59,7 @@ PtyStation::PtyStation(UniqueFd master, std::string slave_path, const BusAddress
                        const std::string& name, std::uint8_t lcr)
     : master_(std::move(master)),
       slave_path_(std::move(slave_path)),
-      wire_(address, number, BusWire::Options{true, false}, BusWire::Identity{ClientKind::pty, name}),
+      wire_(address, number, BusWire::Options{true, false, true}, BusWire::Identity{ClientKind::pty, name}),
       lcr_(lcr),
       listen_frame_{UART_MAX_RATE / INITIAL_RATE, lcr} {}
 
@@ -85,20 +87,23 @@ void PtyStation::look(Nanos now) {
     if ((p.revents & POLLIN) != 0) may_have_more_ = true;
   }
   look_now_ = false;
-  termios t{};
-  if (tcgetattr(master_.get(), &t) == 0) {
-    std::optional<Frame> f = pty_frame(t, lcr_);
-    if (f && !(frame_ && *frame_ == *f)) wire_.announce(*f);
-    if (f) {
-      listen_frame_ = *f;
-      refused_.reset();
-    } else if (refused_ != cfgetospeed(&t)) {
-      refused_ = cfgetospeed(&t);
-      notice_ = off_line_reason(t);
-    }
-    frame_ = f;
-  }
+  follow_rate();
   next_look_ = watched_ && !program_open_ ? NEVER : now + LOOK_INTERVAL;
+}
+
+void PtyStation::follow_rate() {
+  termios t{};
+  if (tcgetattr(master_.get(), &t) != 0) return;
+  std::optional<Frame> f = pty_frame(t, lcr_);
+  if (f && !(frame_ && *frame_ == *f)) wire_.announce(*f);
+  if (f) {
+    listen_frame_ = *f;
+    refused_.reset();
+  } else if (refused_ != cfgetospeed(&t)) {
+    refused_ = cfgetospeed(&t);
+    notice_ = off_line_reason(t);
+  }
+  frame_ = f;
 }
 
 // When a program opens or closes the port, what the line carried until now reaches
@@ -115,30 +120,45 @@ void PtyStation::held(bool open, Nanos now) {
   newcomer_ = false;
 }
 
+Nanos PtyStation::lead() const { return std::max(MAX_LEAD, frame_ ? frame_->char_time() : 0); }
+
+std::size_t PtyStation::room(Nanos now) const {
+  if (!frame_) return MAX_RECORDS;  // off the line: what it writes goes nowhere
+  Nanos each = frame_->char_time();
+  Nanos from = in_run_ ? next_free_ : std::max(now, next_free_);
+  // Taken again once half the lead is left, so a long write goes in long pieces.
+  if (from > now + lead() / 2) return 0;
+  return static_cast<std::size_t>(std::min<Nanos>((now + lead() - from) / each + 1, MAX_RECORDS));
+}
+
 void PtyStation::send_due(Nanos now) {
-  // One character ahead of the line, as a UART's holding register takes the next
-  // while the shift register sends: back to back while bytes are waiting.
-  while (true) {
-    Nanos lead = frame_ ? frame_->char_time() : 0;
-    if (frame_ && next_free_ > now + lead) return;
-    std::uint8_t byte = 0;
-    ssize_t n = ::read(master_.get(), &byte, 1);
+  // A port's driver takes a write at once and its UART sends it back to back; so
+  // does the station, as far ahead of the line as MAX_LEAD, in one message.
+  std::array<std::uint8_t, MAX_RECORDS> bytes{};
+  for (std::size_t want = room(now); want > 0; want = room(now)) {
+    ssize_t n = ::read(master_.get(), bytes.data(), want);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       may_have_more_ = false;
       in_run_ = false;
       // EIO: the program closed the slave, and everything it wrote has been taken.
       if (n < 0 && errno == EIO) held(false, now);
-      return;
+      break;
     }
-    may_have_more_ = true;
-    if (!frame_) continue;  // off the line: what it writes goes nowhere
-    // Bytes the program wrote together go out back to back, as from a UART's FIFO,
-    // even when this process was not scheduled in time to read the next.
-    Nanos start = in_run_ ? next_free_ : std::max(now, next_free_);
-    wire_.transmit(byte, *frame_, start);
-    next_free_ = start + frame_->char_time();
-    in_run_ = true;
+    // A short read emptied the pty: what the program writes next is a write of its own.
+    may_have_more_ = static_cast<std::size_t>(n) == want;
+    if (frame_) {
+      // Bytes the program wrote together go out back to back, as from a UART's FIFO,
+      // even when this process was not scheduled in time to read the next.
+      Nanos start = in_run_ ? next_free_ : std::max(now, next_free_);
+      for (std::uint8_t byte : std::span(bytes).first(static_cast<std::size_t>(n))) {
+        wire_.transmit(byte, *frame_, start);
+        start += frame_->char_time();
+      }
+      next_free_ = start;
+    }
+    in_run_ = may_have_more_;
+    if (!may_have_more_) break;
   }
 }
 
@@ -159,13 +179,20 @@ void PtyStation::hand_over(Nanos now) {
   }
 }
 
-Nanos PtyStation::service(Nanos now) {
-  wire_.pump();
-  if (look_now_ || now >= next_look_ || program_open_) look(now);
-  if (program_open_ || may_have_more_) send_due(now);
+Nanos PtyStation::service(Nanos now, Ready ready) {
+  // Each read answers a poll that said there is something to read, so none finds nothing.
+  bool line_was_quiet = !wire_.next_due();
+  if (ready.bus) wire_.pump(1);
+  if (look_now_ || now >= next_look_) {
+    look(now);
+  } else if ((ready.bus && line_was_quiet) || ready.program || (may_have_more_ && room(now) > 0)) {
+    follow_rate();  // a line coming in, or going out, is at the program's rate as it stands
+  }
+  if (ready.program || may_have_more_) send_due(now);
+  wire_.flush();  // what was read, or what a full socket held back before
   hand_over(now);
   Nanos next = next_look_;
-  if (may_have_more_) next = std::min(next, frame_ ? next_free_ - frame_->char_time() : now);
+  if (may_have_more_) next = std::min(next, frame_ ? next_free_ - lead() / 2 : now);
   if (auto due = wire_.next_due()) next = std::min(next, *due);
   if (auto r = wire_.reconnect_due()) next = std::min(next, *r);
   if (!unread_.empty()) next = std::min(next, now + UNREAD_RETRY);

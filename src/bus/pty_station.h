@@ -1,10 +1,11 @@
 // A pseudo-terminal as a station on a virtual bus: whatever program opens its
 // slave side is the station's UART. The program's own termios rate is the line
-// rate (bus/pty_termios.h); what it writes goes on the line a character at a time
-// as the line carries it (the rest waits in the pty, so the writer blocks as on a
-// real tty), and what the line carries reaches it as each character's stop bit
-// passes. As on a real port, nothing the line carried before the program opened
-// the port reaches it.
+// rate (bus/pty_termios.h); what it writes is taken as a port's driver takes a
+// write, up to MAX_LEAD ahead of the line, and goes to the hub in one message,
+// its characters back to back at that rate (the rest waits in the pty, so the
+// writer blocks as on a real tty); what the line carries reaches it as each
+// character's stop bit passes. As on a real port, nothing the line carried
+// before the program opened the port reaches it.
 #ifndef RS485_BUS_PTY_STATION_H
 #define RS485_BUS_PTY_STATION_H
 
@@ -33,6 +34,9 @@ class PtyStation {
   static constexpr Nanos LOOK_INTERVAL = 100 * MILLISECOND;
   // What the program has not read yet, past which the oldest bytes are lost (an overrun).
   static constexpr std::size_t MAX_UNREAD = 4096;
+  // How far ahead of the line the station takes what the program wrote: a line of
+  // it goes out whole, and a rate the program sets later is soon the line's.
+  static constexpr Nanos MAX_LEAD = 100 * MILLISECOND;
 
   // A new pty, on bus `address` as link number `number` (1 to 255) named `name`.
   static Result<std::unique_ptr<PtyStation>> open(const BusAddress& address, int number, const std::string& name,
@@ -48,8 +52,13 @@ class PtyStation {
   // Why the station is off the bus, for the user; empty while on it.
   const std::string& problem() const { return wire_.problem(); }
 
+  // What the last poll found ready of what this station asked it to watch.
+  struct Ready {
+    bool program = false;  // the master: the program wrote, or let go of the slave
+    bool bus = false;      // the hub's socket
+  };
   // Does what is due by `now`; returns when it next has something to do.
-  Nanos service(Nanos now);
+  Nanos service(Nanos now, Ready ready);
   // Said once per change, for the user: the program set a rate the bus cannot carry.
   std::optional<std::string> take_notice();
   // An OpenWatch tells this station when its slave is opened or closed: it no
@@ -64,7 +73,12 @@ class PtyStation {
 
  private:
   void look(Nanos now);
+  void follow_rate();  // the frame the program's termios sets now
   void held(bool open, Nanos now);  // whether a program holds the slave now
+  // How far ahead of the line the station takes what the program wrote.
+  Nanos lead() const;
+  // Characters the program wrote that the line may take by `now`.
+  std::size_t room(Nanos now) const;
   void send_due(Nanos now);
   void hand_over(Nanos now);
 
