@@ -8,8 +8,6 @@
 #define RS485_BUS_PCAP_H
 
 #include <cstdint>
-#include <cstdio>
-#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -47,21 +45,6 @@ struct PcapRecord {
 // or in the other byte order).
 Result<std::vector<PcapRecord>> read_pcap(std::span<const std::uint8_t> file);
 bool looks_like_pcap(std::span<const std::uint8_t> file);
-
-// Writes a capture as frames complete, each record flushed, so a reader can open
-// the file while it grows.
-class PcapWriter {
- public:
-  static Result<PcapWriter> open(const std::string& path);
-  Result<Done> write(const BusFrame& f, Nanos wall);
-
- private:
-  struct Closer {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
-  explicit PcapWriter(std::FILE* f) : file_(f) {}
-  std::unique_ptr<std::FILE, Closer> file_;
-};
 
 }  // namespace rs485::bus
 

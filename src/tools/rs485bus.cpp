@@ -19,6 +19,7 @@
 #include "bus/hub_lifecycle.h"
 #include "bus/monitor.h"
 #include "bus/monitor_session.h"
+#include "bus/output_file.h"
 #include "bus/pcap.h"
 #include "bus/protocol.h"
 #include "bus/pty_session.h"
@@ -316,10 +317,9 @@ int timeline(const std::vector<std::string_view>& args) {
   if (!t) return failed(concat({*input, ": ", t.error()}));
   std::string svg = timeline_svg(*t);
   if (*output == "-") return print(stdout, svg), 0;
-  std::ofstream out(*output, std::ios::binary);
-  out << svg;
-  out.close();
-  if (!out) return failed(concat({"cannot write ", *output}));
+  auto out = create_output_file(*output);
+  if (!out) return failed(out.error());
+  if (auto written = write_whole(out->get(), svg, *output); !written) return failed(written.error());
   return 0;
 }
 
