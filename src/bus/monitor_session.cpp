@@ -165,11 +165,10 @@ int run_monitor(const MonitorOptions& options) {
   std::vector<pollfd> fds;
   while (!hub_gone && !failed && !reader_gone) {
     fds.assign({{c.fd.get(), POLLIN, 0}, {signals.get(), POLLIN, 0}});
-    // Only outputs with something to write are asked; the others' slots stay idle.
-    for (const Output& out : outputs) {
-      fds.push_back({out.queue.fd(), static_cast<short>(out.queue.waiting() ? POLLOUT : 0), 0});
-    }
-    fds.push_back({STDERR_FILENO, static_cast<short>(messages.queue().waiting() ? POLLOUT : 0), 0});
+    // Only outputs with something to write are asked: a closed one would wake
+    // the loop for ever with its POLLERR.
+    for (const Output& out : outputs) fds.push_back(pollfd{out.queue.waiting() ? out.queue.fd() : -1, POLLOUT, 0});
+    fds.push_back(pollfd{messages.queue().waiting() ? STDERR_FILENO : -1, POLLOUT, 0});
     if (::poll(fds.data(), fds.size(), poll_timeout(view)) < 0 && errno != EINTR) break;
     if (fds[1].revents != 0) break;
     if (fds[0].revents != 0) {
@@ -191,7 +190,7 @@ int run_monitor(const MonitorOptions& options) {
     view.tick(monotonic_now(), batch);
     put_lines();
     for (Output& out : outputs) write_output(out, std::nullopt, messages, failed, reader_gone);
-    (void)messages.queue().write_ready();  // nowhere to say that it failed
+    if (!messages.queue().write_ready()) messages.queue().clear();  // nowhere to say that it failed
   }
   view.finish(batch);
   batch.push_back(view.statistics(monotonic_now() - began));

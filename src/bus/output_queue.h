@@ -32,6 +32,11 @@ class OutputQueue {
   // Pieces dropped, and those still waiting.
   std::uint64_t dropped() const { return dropped_; }
   std::size_t pieces_waiting() const { return pieces_.size(); }
+  // Drops what waits, uncounted.
+  void clear() {
+    pieces_.clear();
+    written_ = queued_ = 0;
+  }
   // Writes what the descriptor takes without waiting; the error is a write's errno.
   Result<Done, int> write_ready();
   // Writes the rest, waiting for the descriptor until `deadline` at most.
