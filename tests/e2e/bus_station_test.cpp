@@ -160,7 +160,9 @@ TEST_F(bus_link, a_collision_is_one_marked_frame_per_sender_in_time_order_everyw
   auto frames = lines_of(shown, " rate 1200 8N1: ");
   EXPECT_EQ(frames.size(), 3u) << shown;
   // ISO stamps of one width: in time order is in string order.
-  EXPECT_TRUE(std::is_sorted(frames.begin(), frames.end())) << shown;
+  std::vector<std::string> stamps;
+  for (const std::string& f : frames) stamps.push_back(f.substr(0, f.find(' ')));
+  EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end())) << shown;
   std::ifstream logged(log);
   std::string logged_text((std::istreambuf_iterator<char>(logged)), {});
   EXPECT_EQ(logged_text.substr(logged_text.find('\n') + 1), shown);
