@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/ioctl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,40 +58,61 @@ std::unique_ptr<Process> shell(const std::map<std::string, std::string>& env, co
       rs485::test::ProcessOptions{{"/bin/bash", "-c", command}, {}, env, {}, false});
 }
 
-TEST_F(monitor_output, a_standard_output_nobody_reads_does_not_keep_the_monitor_from_ending) {
-  std::filesystem::path fifo = dir_.path() / "out";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  // Held open and never read; a pipe of four pages fills after some 70 lines.
-  UniqueFd held(::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
-  ASSERT_TRUE(held);
-  int size = fcntl(held.get(), F_SETPIPE_SZ, 4 * PAGE) > 0 ? fcntl(held.get(), F_GETPIPE_SZ) : 16 * PAGE;
-  auto monitor = shell(env(), "exec " + quoted(RS485BUS_PATH) + " monitor -x " + bus_ + " > " + quoted(fifo));
-  ASSERT_TRUE(monitor->wait_error("monitoring")) << monitor->err();
-  Talker talker(address());
-  ASSERT_TRUE(talker.connected());
-  await_clients(2);
-  int queued = 0;
-  // Every page taken: a pipe takes no more, though the last may have room.
-  auto full = [&] { return ioctl(held.get(), FIONREAD, &queued) == 0 && queued > size - PAGE; };
-  ASSERT_TRUE(eventually([&] {
-    talker.line();
-    return full();
-  })) << "the monitor never filled its output: " << queued << " of " << size << "; " << monitor->err();
-  // More behind it, so a monitor that writes as it goes is stuck in a write.
-  for (int i = 0; i < 100; i++) {
-    talker.line();
-    std::this_thread::sleep_for(3ms);
+// `command` with FIFO standing for `fifo`.
+std::string with_fifo(std::string command, const std::filesystem::path& fifo) {
+  for (std::size_t at; (at = command.find("FIFO")) != std::string::npos;) command.replace(at, 4, quoted(fifo));
+  return command;
+}
+
+TEST_F(monitor_output, an_output_nobody_reads_does_not_keep_the_monitor_from_ending) {
+  struct Case {
+    const char* what;
+    std::string args;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"standard output", "-x " + bus_ + " > FIFO", "standard output did not take"},
+      {"the log", "--log FIFO " + bus_ + " > /dev/null", "did not take"},
+      {"the capture", "--pcap FIFO " + bus_ + " > /dev/null", "did not take"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::path fifo = dir_.path() / "out";
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Held open and never read; a pipe of four pages fills after a few hundred lines.
+    UniqueFd held(::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    fcntl(held.get(), F_SETPIPE_SZ, 4 * PAGE);
+    auto monitor = shell(env(), with_fifo("exec " + quoted(RS485BUS_PATH) + " monitor " + c.args, fifo));
+    ASSERT_TRUE(monitor->wait_error("monitoring")) << c.what << ": " << monitor->err();
+    Talker talker(address());
+    ASSERT_TRUE(talker.connected()) << c.what;
+    await_clients(2);
+    // Our end opens the pipe for writing too: it polls as the monitor's does.
+    auto full = [&] {
+      pollfd p{held.get(), POLLOUT, 0};
+      return ::poll(&p, 1, 0) == 0;
+    };
+    ASSERT_TRUE(eventually([&] {
+      talker.line();
+      return full();
+    })) << c.what << ": never filled; " << monitor->err();
+    // More behind it, so a monitor that writes as it goes is stuck in a write.
+    for (int i = 0; i < 100; i++) {
+      talker.line();
+      std::this_thread::sleep_for(3ms);
+    }
+    monitor->signal(SIGTERM);
+    // It gives a blocked output 0.2 s; stuck in a write, it would never end.
+    EXPECT_EQ(monitor->wait(2s), 0) << c.what << ": " << monitor->err();
+    EXPECT_NE(monitor->err().find(c.says), std::string::npos) << c.what << ": " << monitor->err();
   }
-  monitor->signal(SIGTERM);
-  // It gives a blocked output 0.2 s; stuck in a write, it would never end.
-  EXPECT_EQ(monitor->wait(2s), 0) << monitor->err();
-  EXPECT_NE(monitor->err().find("standard output did not take"), std::string::npos) << monitor->err();
 }
 
 TEST_F(monitor_output, an_output_that_fails_is_said_with_status_1_and_a_reader_gone_ends_it_quietly) {
   struct Case {
     const char* what;
-    std::string command;
+    std::string command;  // a FIFO in it gets a reader that leaves once the monitor is up
     int status;
     const char* says;  // on standard error; nothing but the greeting when empty
   };
@@ -101,11 +122,17 @@ TEST_F(monitor_output, an_output_that_fails_is_said_with_status_1_and_a_reader_g
       {"the log full", monitor + " --log /dev/full > /dev/null", 1, "cannot write /dev/full: No space left on device"},
       {"the capture full", monitor + " --pcap /dev/full > /dev/null", 1,
        "cannot write /dev/full: No space left on device"},
-      {"the reader gone", monitor + " | true; exit ${PIPESTATUS[0]}", 0, ""},
+      {"the log's reader gone", monitor + " --log FIFO > /dev/null", 1, "/out: Broken pipe"},
+      {"standard output's reader gone", monitor + " | true; exit ${PIPESTATUS[0]}", 0, ""},
   };
   for (const Case& c : cases) {
-    auto p = shell(env(), c.command);
+    std::filesystem::path fifo = dir_.path() / "out";
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    auto p = shell(env(), with_fifo(c.command, fifo));
     ASSERT_TRUE(p->wait_error("monitoring")) << c.what << ": " << p->err();
+    reader.reset();
     Talker talker(address());
     ASSERT_TRUE(talker.connected()) << c.what;
     for (int i = 0; i < 20 && p->running(); i++) {
