@@ -1,6 +1,8 @@
 #include "bus/monitor_session.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,12 +10,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <memory>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "bus/client.h"
+#include "bus/concat.h"
 #include "bus/monitor.h"
+#include "bus/output_file.h"
+#include "bus/output_queue.h"
 #include "bus/pcap.h"
 #include "bus/stop_signals.h"
 #include "common/version.h"
@@ -24,32 +29,33 @@ namespace {
 
 constexpr int EXIT_FAILED = 1;
 constexpr int WELCOME_WAIT_MS = 2000;
+// Once the monitor is to end, how long an output that takes nothing may keep it.
+constexpr Nanos LAST_WRITE_GRACE = 200 * MILLISECOND;
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
+// One of the monitor's outputs, what its messages call it and what it holds.
+struct Output {
+  std::string name;
+  std::string_view pieces;  // "lines", "records"
+  UniqueFd file;            // empty for standard output, which is not ours to close
+  OutputQueue queue;
+  bool broken = false;  // a write failed: nothing more goes there
+
+  Output(std::string n, std::string_view p, UniqueFd f)
+      : name(std::move(n)), pieces(p), file(std::move(f)), queue(file.get()) {}
+  Output(std::string n, int fd) : name(std::move(n)), pieces("lines"), queue(fd) {}
 };
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
-// Standard output, and the log if there is one, each line flushed as it comes.
-class Output {
- public:
-  explicit Output(std::FILE* log) : log_(log) {}
-  void line(const std::string& s) {
-    std::printf("%s\n", s.c_str());
-    std::fflush(stdout);
-    if (log_ != nullptr) {
-      std::fprintf(log_, "%s\n", without_colour(s).c_str());
-      std::fflush(log_);
-    }
+// Opens a file output; nothing and a message on standard error when it cannot be.
+std::optional<Output> open_output(const std::string& path, std::string_view pieces) {
+  auto fd = create_output_file(path);
+  if (!fd) {
+    std::fprintf(stderr, "rs485bus: %s\n", fd.error().c_str());
+    return std::nullopt;
   }
-  void lines(std::vector<std::string>& batch) {
-    for (const auto& s : batch) line(s);
-    batch.clear();
-  }
-
- private:
-  std::FILE* log_;
-};
+  // Our own open file: a FIFO behind it must not hold up the loop either.
+  ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
+  return Output(path, pieces, std::move(*fd));
+}
 
 int poll_timeout(const MonitorView& view) {
   auto t = view.next_tick();
@@ -64,25 +70,57 @@ bool use_colour(ColourWhen when) {
   return std::getenv("NO_COLOR") == nullptr && isatty(STDOUT_FILENO) == 1;
 }
 
+std::string log_header(const MonitorOptions& options) {
+  // A log says what wrote it and when, for whoever reads it later.
+  std::time_t started = std::time(nullptr);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S %z", std::localtime(&started));
+  // How the lines are framed and their bytes written, so they can be read back.
+  return concat({"# rs485bus ", RS485_VERSION, " monitor of bus '", options.name, "', started ", date, ", framing ",
+                 framing_text(options.framing), ", ",
+                 options.hex || options.framing.mode == FrameMode::modbus ? "hex" : "text", "\n"});
+}
+
+// Messages go through a queue too: a standard error nobody reads must not hold
+// the monitor either.
+class Messages {
+ public:
+  void say(std::string_view text) { queue_.put(concat({"rs485bus: ", text, "\n"})); }
+  OutputQueue& queue() { return queue_; }
+
+ private:
+  OutputQueue queue_{STDERR_FILENO};
+};
+
+// Writes what `out` takes now (or by `deadline`). A reader gone from standard
+// output has seen what it wanted: `reader_gone`; any other failure is an error.
+void write_output(Output& out, std::optional<Nanos> deadline, Messages& messages, bool& failed, bool& reader_gone) {
+  if (out.broken) return;
+  auto written = deadline ? out.queue.drain(*deadline) : out.queue.write_ready();
+  if (written) return;
+  out.broken = true;
+  if (written.error() == EPIPE && !out.file) {
+    reader_gone = true;
+    return;
+  }
+  messages.say(concat({"cannot write ", out.name, ": ", std::strerror(written.error())}));
+  failed = true;
+}
+
 }  // namespace
 
 int run_monitor(const MonitorOptions& options) {
-  File log;
-  if (!options.log_path.empty()) {
-    log.reset(std::fopen(options.log_path.c_str(), "w"));
-    if (!log) {
-      std::fprintf(stderr, "rs485bus: cannot write %s: %s\n", options.log_path.c_str(), std::strerror(errno));
-      return EXIT_FAILED;
-    }
-  }
-  std::optional<PcapWriter> pcap;
-  if (!options.pcap_path.empty()) {
-    auto w = PcapWriter::open(options.pcap_path);
-    if (!w) {
-      std::fprintf(stderr, "rs485bus: %s\n", w.error().c_str());
-      return EXIT_FAILED;
-    }
-    pcap.emplace(std::move(*w));
+  ::signal(SIGPIPE, SIG_IGN);  // a reader gone is a write error to handle, not a death
+  std::vector<Output> outputs;
+  outputs.emplace_back("standard output", STDOUT_FILENO);
+  std::optional<std::size_t> log, pcap;
+  for (auto [path, index, pieces] : {std::tuple{&options.log_path, &log, "lines"},
+                                     std::tuple{&options.pcap_path, &pcap, "records"}}) {
+    if (path->empty()) continue;
+    auto out = open_output(*path, pieces);
+    if (!out) return EXIT_FAILED;
+    *index = outputs.size();
+    outputs.push_back(std::move(*out));
   }
   const char* name = options.name.c_str();
   UniqueFd signals = stop_signals();
@@ -101,40 +139,37 @@ int run_monitor(const MonitorOptions& options) {
     std::fprintf(stderr, "rs485bus: cannot monitor bus '%s': %s\n", name, error.c_str());
     return EXIT_FAILED;
   }
-  std::fprintf(stderr, "rs485bus: monitoring bus '%s'%s; Ctrl-C ends\n", name,
-               c.started_hub ? " (brought it up)" : "");
+  Messages messages;
+  messages.say(concat({"monitoring bus '", options.name, "'", c.started_hub ? " (brought it up)" : "", "; Ctrl-C ends"}));
   Nanos began = monotonic_now();
   auto wall_offset = static_cast<std::int64_t>(realtime_now()) - static_cast<std::int64_t>(began);
   MonitorView view(MonitorStyle{options.hex, options.framing, use_colour(options.colour), options.date}, wall_offset);
-  bool pcap_failed = false;
   if (pcap) {
+    outputs[*pcap].queue.put(pcap_file_header());
     view.on_frame([&](const BusFrame& f) {
-      if (pcap_failed) return;
       // Modular, as the lines' clock: a stamp no hub would relay still writes.
-      if (auto done = pcap->write(f, f.start + static_cast<Nanos>(wall_offset)); !done) {
-        std::fprintf(stderr, "rs485bus: %s\n", done.error().c_str());
-        pcap_failed = true;
-      }
+      outputs[*pcap].queue.put(pcap_record(f, f.start + static_cast<Nanos>(wall_offset)));
     });
   }
-  Output out(log.get());
-  if (log) {
-    // A log says what wrote it and when, for whoever reads it later.
-    std::time_t started = std::time(nullptr);
-    char date[32];
-    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S %z", std::localtime(&started));
-    // How the lines are framed and their bytes written, so they can be read back.
-    std::fprintf(log.get(), "# rs485bus %s monitor of bus '%s', started %s, framing %s, %s\n", RS485_VERSION,
-                 name, date, framing_text(options.framing).c_str(),
-                 options.hex || options.framing.mode == FrameMode::modbus ? "hex" : "text");
-    std::fflush(log.get());
-  }
+  if (log) outputs[*log].queue.put(log_header(options));
   std::vector<std::string> batch;
+  auto put_lines = [&] {
+    for (const std::string& s : batch) {
+      outputs[0].queue.put(s + "\n");
+      if (log) outputs[*log].queue.put(without_colour(s) + "\n");
+    }
+    batch.clear();
+  };
   Received in;
-  bool hub_gone = false;
-  while (!hub_gone) {
-    pollfd fds[2] = {{c.fd.get(), POLLIN, 0}, {signals.get(), POLLIN, 0}};
-    if (::poll(fds, 2, poll_timeout(view)) < 0 && errno != EINTR) break;
+  bool hub_gone = false, failed = false, reader_gone = false;
+  std::vector<pollfd> fds;
+  while (!hub_gone && !failed && !reader_gone) {
+    fds.assign({{c.fd.get(), POLLIN, 0}, {signals.get(), POLLIN, 0}});
+    // Only outputs with something to write are asked: a closed one would wake
+    // the loop for ever with its POLLERR.
+    for (const Output& out : outputs) fds.push_back(pollfd{out.queue.waiting() ? out.queue.fd() : -1, POLLOUT, 0});
+    fds.push_back(pollfd{messages.queue().waiting() ? STDERR_FILENO : -1, POLLOUT, 0});
+    if (::poll(fds.data(), fds.size(), poll_timeout(view)) < 0 && errno != EINTR) break;
     if (fds[1].revents != 0) break;
     if (fds[0].revents != 0) {
       bool closed = false;
@@ -148,17 +183,29 @@ int run_monitor(const MonitorOptions& options) {
         }
       }
       if (closed) {
-        std::fprintf(stderr, "rs485bus: the hub of bus '%s' went away\n", name);
+        messages.say(concat({"the hub of bus '", options.name, "' went away"}));
         hub_gone = true;
       }
     }
     view.tick(monotonic_now(), batch);
-    out.lines(batch);
+    put_lines();
+    for (Output& out : outputs) write_output(out, std::nullopt, messages, failed, reader_gone);
+    if (!messages.queue().write_ready()) messages.queue().clear();  // nowhere to say that it failed
   }
   view.finish(batch);
-  out.lines(batch);
-  out.line(view.statistics(monotonic_now() - began));
-  return hub_gone ? EXIT_FAILED : 0;
+  batch.push_back(view.statistics(monotonic_now() - began));
+  put_lines();
+  Nanos deadline = monotonic_now() + LAST_WRITE_GRACE;
+  for (Output& out : outputs) {
+    write_output(out, deadline, messages, failed, reader_gone);
+    std::uint64_t lost = out.queue.dropped() + out.queue.pieces_waiting();
+    if (lost > 0 && !out.broken) {
+      messages.say(concat({out.name, " did not take ", std::to_string(lost), " ", out.pieces}));
+    }
+  }
+  // Standard error, when it is a terminal, takes them at once, grace or none.
+  if (messages.queue().write_ready()) (void)messages.queue().drain(deadline);
+  return hub_gone || failed ? EXIT_FAILED : 0;
 }
 
 }  // namespace rs485::bus

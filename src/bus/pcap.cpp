@@ -1,9 +1,6 @@
 #include "bus/pcap.h"
 
-#include <cerrno>
-#include <cstring>
-
-#include "bus/concat.h"
+#include <algorithm>
 
 namespace rs485::bus {
 
@@ -100,25 +97,6 @@ Result<Done> read_pcap(std::span<const std::uint8_t> file, const std::function<v
     r.bytes = body.subspan(RTAC_HEADER_BYTES);
     sink(r);
     at += RECORD_HEADER_BYTES + kept;
-  }
-  return Done{};
-}
-
-Result<PcapWriter> PcapWriter::open(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return fail(concat({"cannot write ", path, ": ", std::strerror(errno)}));
-  PcapWriter w(f);
-  auto header = pcap_file_header();
-  if (std::fwrite(header.data(), 1, header.size(), f) != header.size() || std::fflush(f) != 0) {
-    return fail(concat({"cannot write ", path, ": ", std::strerror(errno)}));
-  }
-  return w;
-}
-
-Result<Done> PcapWriter::write(const BusFrame& f, Nanos wall) {
-  auto record = pcap_record(f, wall);
-  if (std::fwrite(record.data(), 1, record.size(), file_.get()) != record.size() || std::fflush(file_.get()) != 0) {
-    return fail(concat({"cannot write the capture: ", std::strerror(errno)}));
   }
   return Done{};
 }

@@ -8,9 +8,7 @@
 #define RS485_BUS_PCAP_H
 
 #include <cstdint>
-#include <cstdio>
 #include <functional>
-#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -48,21 +46,6 @@ struct PcapRecord {
 // stamps, or in the other byte order) to `sink`, in file order.
 Result<Done> read_pcap(std::span<const std::uint8_t> file, const std::function<void(const PcapRecord&)>& sink);
 bool looks_like_pcap(std::span<const std::uint8_t> file);
-
-// Writes a capture as frames complete, each record flushed, so a reader can open
-// the file while it grows.
-class PcapWriter {
- public:
-  static Result<PcapWriter> open(const std::string& path);
-  Result<Done> write(const BusFrame& f, Nanos wall);
-
- private:
-  struct Closer {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
-  explicit PcapWriter(std::FILE* f) : file_(f) {}
-  std::unique_ptr<std::FILE, Closer> file_;
-};
 
 }  // namespace rs485::bus
 

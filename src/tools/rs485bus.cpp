@@ -23,6 +23,7 @@
 #include "bus/hub_lifecycle.h"
 #include "bus/monitor.h"
 #include "bus/monitor_session.h"
+#include "bus/output_file.h"
 #include "bus/pcap.h"
 #include "bus/protocol.h"
 #include "bus/pty_session.h"
@@ -333,10 +334,9 @@ int timeline(const std::vector<std::string_view>& args) {
     if (std::fflush(stdout) != 0) return failed(concat({"cannot write standard output: ", std::strerror(errno)}));
     return 0;
   }
-  std::ofstream out(*output, std::ios::binary);
-  out << svg;
-  out.close();
-  if (!out) return failed(concat({"cannot write ", *output}));
+  auto out = create_output_file(*output);
+  if (!out) return failed(out.error());
+  if (auto written = write_whole(out->get(), svg, *output); !written) return failed(written.error());
   return 0;
 }
 

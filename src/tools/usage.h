@@ -42,10 +42,11 @@ constexpr std::string_view MONITOR_USAGE =
     "Prints each frame on bus NAME (default: default) as it passes: the wall-clock time\n"
     "of its first start bit, the time since the previous frame, the sender (pid and\n"
     "port), its framing, and its bytes as text, CR as \\r and other control bytes as\n"
-    "\\xNN. A frame also ends when another sender or framing takes over. Frames whose\n"
-    "characters overlapped another sender's are marked [COLLISION]; frames at a rate\n"
-    "(or format) other than most of the bus's traffic, [RATE MISMATCH] (or [FORMAT\n"
-    "MISMATCH]). Brings the bus up if nobody serves it. Ctrl-C (or the hub going away)\n"
+    "\\xNN. A frame also ends when another sender or framing takes the line after it;\n"
+    "senders that overlap get a frame each, marked [COLLISION]; frames at a rate (or\n"
+    "format) other than most of the bus's traffic, [RATE MISMATCH] (or [FORMAT\n"
+    "MISMATCH]). Frames come in order of their first start bit, about 0.3 s after\n"
+    "they end. Brings the bus up if nobody serves it. Ctrl-C (or the hub going away)\n"
     "ends it with totals: frames, bytes, collisions and how busy the line was.\n"
     "\n"
     "  -x, --hex       show the bytes in hex as well\n"
@@ -61,7 +62,10 @@ constexpr std::string_view MONITOR_USAGE =
     "                  the version, bus, start and framing; rs485bus timeline reads it\n"
     "  --pcap FILE     also write each frame to FILE as it completes, for Wireshark:\n"
     "                  pcap with nanosecond stamps, link type 250 (RTAC serial);\n"
-    "                  collisions as framing errors, a line held low as a break\n";
+    "                  collisions as framing errors, a line held low as a break\n"
+    "\n"
+    "Files are created as the umask says (anyone may read the bus's traffic in them\n"
+    "under umask 022), never through another user's symbolic link.\n";
 
 constexpr std::string_view TIMELINE_USAGE =
     "Usage: rs485bus timeline FILE -o OUT.svg [--rate RATE] [--format FMT]\n"

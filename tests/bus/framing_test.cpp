@@ -47,7 +47,7 @@ std::vector<BusFrame> run(const Framing& framing, const std::vector<Burst>& burs
     }
   }
   EXPECT_FALSE(framer.next_tick() && *framer.next_tick() <= at) << "a frame is due before the line went quiet";
-  if (auto t = framer.next_tick()) framer.tick(*t, out);
+  for (int i = 0; i < 1000 && framer.next_tick(); i++) framer.tick(*framer.next_tick(), out);
   EXPECT_FALSE(framer.next_tick());
   return out;
 }
@@ -105,6 +105,64 @@ TEST(framer, keeps_sender_times_and_collisions_of_each_frame) {
   EXPECT_EQ(out[0].end, T0 + 2 * B9600.char_time());
   EXPECT_TRUE(out[0].collided);
   EXPECT_EQ(out[0].flipped, 1u);
+}
+
+// Two senders answering together, their characters relayed in order of arrival,
+// which is not of start, and a collision notice that comes after the character.
+TEST(framer, frames_each_sender_of_a_collision_whole_and_hands_them_out_in_order_of_start) {
+  struct Sent {
+    std::uint32_t pid;
+    Nanos lead;  // after T0
+    std::string text;
+    std::size_t pause_after = 0;  // characters before a pause in its line
+    Nanos pause = 0;
+  };
+  struct Collision {
+    const char* what;
+    Sent first, second;  // by start
+  };
+  const Collision cases[] = {
+      {"in step, 6 us apart", {1, 0, "Echo from 2\r"}, {2, 6'000, "Echo from 2\r"}},
+      {"the later one ends first", {1, 0, "Echo from 2\r"}, {2, 300'000, "Ech\r"}},
+      // A sender the machine held up a moment: the other's character starts in its pause.
+      {"one pauses half a character", {1, 0, "Echo from 2\r", 4, B9600.char_time() / 2},
+       {2, 6'000, "Echo from 2\r"}},
+  };
+  for (const Collision& c : cases) {
+    std::vector<CharRecord> first, second;
+    std::uint32_t id = 1;
+    for (auto [sent, recs] : {std::pair{&c.first, &first}, std::pair{&c.second, &second}}) {
+      Nanos at = T0 + sent->lead;
+      for (char ch : sent->text) {
+        if (sent->pause != 0 && recs->size() == sent->pause_after) at += sent->pause;
+        CharRecord r = CharRecord::sent(static_cast<std::uint8_t>(ch), B9600, at);
+        r.sender_pid = sent->pid;
+        r.com = 1;
+        r.id = id++;
+        r.flags = sent == &c.second ? CHAR_GARBLED : 0;  // the hub knew when it came
+        recs->push_back(r);
+        at = r.end();
+      }
+    }
+    Framer framer(LINE);
+    std::vector<BusFrame> out;
+    // The second's first three, the first's all, the second's rest.
+    for (std::size_t i = 0; i < 3; i++) framer.add(second[i], out);
+    for (const CharRecord& r : first) framer.add(r, out);
+    framer.garble(first[0].id);
+    for (std::size_t i = 3; i < second.size(); i++) framer.add(second[i], out);
+    framer.tick(first.back().end() + MONITOR_HOLD - 1, out);
+    EXPECT_TRUE(out.empty()) << c.what << ": handed out before the hold passed";
+    for (int i = 0; i < 100 && framer.next_tick(); i++) framer.tick(*framer.next_tick(), out);
+    ASSERT_EQ(out.size(), 2u) << c.what;
+    for (std::size_t i = 0; i < 2; i++) {
+      const Sent& sent = i == 0 ? c.first : c.second;
+      EXPECT_EQ(out[i].pid, sent.pid) << c.what;
+      EXPECT_EQ(std::string(out[i].bytes.begin(), out[i].bytes.end()), sent.text) << c.what;
+      EXPECT_EQ(out[i].start, T0 + sent.lead) << c.what;
+      EXPECT_TRUE(out[i].collided) << c.what << ": frame " << i;
+    }
+  }
 }
 
 TEST(framing, parses_each_mode_and_refuses_the_rest) {

@@ -64,19 +64,8 @@ std::string run(std::vector<std::string> argv, int* status = nullptr) {
   return p.out();
 }
 
-// The program's path, found on PATH; empty when it is not installed.
-std::string which(const char* tool) {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    std::filesystem::path p = std::filesystem::path(dir) / tool;
-    if (access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return "";
-}
-
 using modbus_monitor = BusTest;
+using rs485::test::which;
 
 TEST_F(modbus_monitor, shows_each_request_and_reply_marks_bad_crcs_and_captures_them) {
   std::filesystem::path log = dir_.path() / "bus.log", pcap = dir_.path() / "bus.pcap";

@@ -58,10 +58,11 @@ TEST(monitor_view, marks_collisions_and_lines_at_the_minority_rate) {
   f.send(PID_A, "AAAA\r");
   f.send(PID_B, "bb\r", B19200);
   f.send(PID_A, "C", B9600, CHAR_GARBLED);
-  f.view.garble(1);  // a late notice for a line already printed still counts
+  f.view.garble(1);  // a notice after the character: its line is held, so marked
   f.view.finish(f.lines);
   ASSERT_EQ(f.lines.size(), 3u);
   EXPECT_EQ(f.lines[0].find("MISMATCH"), std::string::npos) << f.lines[0];
+  EXPECT_NE(f.lines[0].find("[COLLISION]"), std::string::npos) << f.lines[0];
   EXPECT_NE(f.lines[1].find("rate 19200 8N1: bb\\r  [RATE MISMATCH]"), std::string::npos) << f.lines[1];
   EXPECT_NE(f.lines[2].find("[COLLISION]"), std::string::npos) << f.lines[2];
   EXPECT_EQ(f.lines[2].find("MISMATCH"), std::string::npos) << f.lines[2];
@@ -98,6 +99,7 @@ TEST(monitor_view, hex_shows_bytes_and_text) {
   Feed f;
   f.view = MonitorView(true, 0);
   f.send(PID_A, "Hi\r");
+  f.view.finish(f.lines);
   ASSERT_EQ(f.lines.size(), 1u);
   EXPECT_NE(f.lines[0].find(": 48 69 0d |Hi\\r|"), std::string::npos) << f.lines[0];
 }

@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <regex>
 #include <thread>
 
@@ -110,6 +114,66 @@ TEST_F(bus_link, two_remotes_on_one_address_collide) {
   EXPECT_EQ(last_report(*m).find("Echo from remote_PC_1"), std::string::npos) << last_report(*m);
   ASSERT_TRUE(mon->wait_output("[COLLISION]")) << mon->out();
   EXPECT_TRUE(mon->wait_output("[COLLISION]", 20s, mon->out().find("[COLLISION]") + 1));
+}
+
+// The lines of `text` that name `who`.
+std::vector<std::string> lines_of(const std::string& text, const std::string& who) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(who) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+// Runs `argv` to its end; its standard output.
+std::string run(std::vector<std::string> argv) {
+  Process p(ProcessOptions{std::move(argv), {}, {}, {}, false});
+  EXPECT_EQ(p.wait(60s), 0) << p.err();
+  p.drain(10ms);
+  return p.out();
+}
+
+TEST_F(bus_link, a_collision_is_one_marked_frame_per_sender_in_time_order_everywhere) {
+  // At 1200 bit/s an echo lasts 183 ms: however the two remotes are scheduled,
+  // their answers overlap.
+  auto a = remote(1, 1200), b = remote(1, 1200);
+  std::string log = (dirs.path() / "bus.log").string(), pcap = (dirs.path() / "bus.pcap").string();
+  auto mon = busctl({"monitor", "--date", "--log", log, "--pcap", pcap, "e2e"});
+  ASSERT_TRUE(mon->wait_error("monitoring bus 'e2e'"));
+  auto m = master(1200);
+  command(*m, "&001HELLO");
+  ASSERT_TRUE(eventually([&] {
+    mon->drain(10ms);
+    return lines_of(mon->out(), "[COLLISION]").size() >= 2;
+  })) << mon->out();
+  mon->signal(SIGINT);
+  ASSERT_EQ(mon->wait(), 0) << mon->err();
+  mon->drain(10ms);
+  const std::string& shown = mon->out();
+  for (const auto& remote : {a.get(), b.get()}) {
+    auto lines = lines_of(shown, "pid " + std::to_string(remote->pid()) + " ");
+    ASSERT_EQ(lines.size(), 1u) << "one frame per sender:\n" << shown;
+    EXPECT_NE(lines[0].find(": Echo from remote_PC_1"), std::string::npos) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("  [COLLISION]")) << lines[0];
+  }
+  auto frames = lines_of(shown, " rate 1200 8N1: ");
+  EXPECT_EQ(frames.size(), 3u) << shown;
+  // ISO stamps of one width: in time order is in string order.
+  std::vector<std::string> stamps;
+  for (const std::string& f : frames) stamps.push_back(f.substr(0, f.find(' ')));
+  EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end())) << shown;
+  std::ifstream logged(log);
+  std::string logged_text((std::istreambuf_iterator<char>(logged)), {});
+  EXPECT_EQ(logged_text.substr(logged_text.find('\n') + 1), shown);
+
+  std::string capinfos = which("capinfos"), tshark = which("tshark");
+  if (capinfos.empty() || tshark.empty()) GTEST_SKIP() << "wireshark-common and tshark (scripts/setup) check the capture";
+  std::string info = run({capinfos, pcap});
+  EXPECT_TRUE(std::regex_search(info, std::regex("Number of packets: +3\n"))) << info;
+  EXPECT_TRUE(std::regex_search(info, std::regex("Strict time order: +True"))) << info;
+  // The master's line as heard, both answers as framing errors.
+  EXPECT_EQ(run({tshark, "-r", pcap, "-T", "fields", "-e", "rtacser.eventtype"}), "0x02\n0x07\n0x07\n");
 }
 
 TEST_F(bus_link, monitor_records_an_exchange) {

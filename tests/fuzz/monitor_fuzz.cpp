@@ -1,44 +1,8 @@
-// The monitor's view over any characters a hub could relay, in any order, with
-// collisions, idle ticks and the totals at the end.
-#include <string>
-#include <vector>
-
-#include "bus/monitor.h"
-#include "fuzz_input.h"
-
-using namespace rs485;
-using namespace rs485::bus;
+// The monitor's view in its default framing, lines.
+#include "monitor_view_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzz::Input in(data, size);
-  MonitorView view((in.take<std::uint8_t>() & 1) != 0, in.take<std::int32_t>());
-  std::vector<std::string> out;
-  Nanos now = 0;
-  while (!in.empty()) {
-    std::uint8_t op = in.take<std::uint8_t>();
-    if (op < 200) {
-      CharRecord r;
-      r.start = in.take<std::uint64_t>();
-      r.divisor = in.take<std::uint32_t>();
-      r.id = in.take<std::uint16_t>();
-      r.sender_pid = in.take<std::uint8_t>();
-      r.byte = in.take<std::uint8_t>();
-      r.lcr = in.take<std::uint8_t>();
-      r.com = in.take<std::uint8_t>();
-      r.flags = in.take<std::uint8_t>();
-      r.peer.addr = in.take<std::uint8_t>();
-      r.peer.port = in.take<std::uint8_t>();
-      view.add(r, out);
-    } else if (op < 220) {
-      view.garble(in.take<std::uint16_t>());
-    } else {
-      now = saturating_add(now, in.take<std::uint64_t>());
-      view.next_tick();
-      view.tick(now, out);
-    }
-    if (out.size() > 64) out.clear();
-  }
-  view.finish(out);
-  out.push_back(view.statistics(in.take<std::uint64_t>()));
+  rs485::fuzz::Input in(data, size);
+  rs485::fuzz::monitor_view(in, rs485::bus::Framing{});
   return 0;
 }

@@ -24,6 +24,9 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 // What a station prints from start-up to its role line, for ADDR.DAT "address com rate".
 std::string start_up_report(int address, int com, int rate);
 
+// The program's path, found on PATH; empty when it is not installed.
+std::string which(const char* tool);
+
 // CPU time (user and system) a process has used so far, in seconds.
 double cpu_seconds(pid_t pid);
 
