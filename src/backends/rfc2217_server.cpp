@@ -16,6 +16,7 @@
 
 #include "backends/gensio_error.h"
 #include "backends/gensio_loop.h"
+#include "backends/tcp_quickack.h"
 #include "bus/tcp_station.h"
 
 namespace rs485 {
@@ -27,6 +28,13 @@ constexpr unsigned DEFAULT_BAUD = 9600;
 constexpr unsigned RFC2217_STOP_1 = 1;  // 2: two, 3: one and a half
 constexpr std::string_view PARITY_LETTERS = "NOEMS";  // SERGENSIO_PARITY_NONE ... _SPACE
 constexpr std::string_view SIGNATURE = "rs485bus";
+// gensio listens with a backlog of 5 and takes a client in about 100 us, one per
+// wake-up: a burst overflowed the queue, and each connection past it waited a second
+// for its SYN to be sent again. The queue holds a burst while gensio catches up.
+constexpr int RFC2217_BACKLOG = 128;
+// What the hub has sent, taken from the pair in one turn and written to the client
+// in one piece.
+constexpr std::size_t TO_NET_TURN = 16 * bus::STREAM_PEER_PACKET;
 
 // "ipv4,127.0.0.1,40312" as gensio names a TCP peer.
 bus::Peer peer_of(gensio* io) {
@@ -49,11 +57,13 @@ struct Session {
   gensio* io = nullptr;
   sergensio* sio = nullptr;
   UniqueFd front;  // our end of the pair; the hub has the other
+  int tcp_fd = -1;  // gensio's socket to the client, for quick ACKs
   gensio_iod* iod = nullptr;
   unsigned baud = DEFAULT_BAUD, datasize = 8, parity = SERGENSIO_PARITY_NONE, stopbits = RFC2217_STOP_1;
   std::deque<std::string> to_hub;  // packets the pair had no room for
   std::string to_net;              // bytes gensio has not taken yet
   bool closing = false;
+  bool hub_gone = false;           // the hub closed its end
   int closes_left = 2;             // the gensio and the descriptor handlers
 
   // The settings as the hub's frame; none while they make no frame a 16550 makes.
@@ -105,7 +115,9 @@ struct Rfc2217Server::Impl {
     os()->set_read_handler(s->iod, true);
     gensio_set_callback(io, &Impl::on_event, raw);
     gensio_set_read_callback_enable(io, true);
-    door->push(bus::StreamArrival{std::move(pair->first), peer_of(io)});
+    bus::Peer peer = peer_of(io);
+    s->tcp_fd = stream_socket_between(local.port, peer.addr, peer.port);
+    door->push(bus::StreamArrival{std::move(pair->first), peer});
     sessions[raw] = std::move(s);
   }
 
@@ -123,6 +135,8 @@ struct Rfc2217Server::Impl {
           close(s);
           return 0;
         }
+        // The client's next write may wait for the ACK of this one (Nagle).
+        if (s.tcp_fd >= 0) ack_at_once(s.tcp_fd);
         for (gensiods at = 0; at < *buflen; at += bus::STREAM_PACKET_BYTES) {
           std::size_t n = std::min<std::size_t>(bus::STREAM_PACKET_BYTES, *buflen - at);
           s.to_hub.push_back(bus::stream_bytes_packet({buf + at, n}));
@@ -228,18 +242,25 @@ struct Rfc2217Server::Impl {
       s.to_net.erase(0, n);
     }
     bool full = !s.to_net.empty();
+    if (!full && s.hub_gone) return close(s);
     gensio_set_write_callback_enable(s.io, full);
-    os()->set_read_handler(s.iod, !full);
+    os()->set_read_handler(s.iod, !full && !s.hub_gone);
   }
 
   static void on_front_readable(gensio_iod*, void* data) {
     auto* s = static_cast<Session*>(data);
     if (s->closing) return;
     std::array<char, bus::STREAM_PEER_PACKET> buf{};
-    ssize_t n = ::recv(s->front.get(), buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-    if (n <= 0) return s->server->close(*s);  // the hub let it go
-    s->to_net.append(buf.data(), static_cast<std::size_t>(n));
+    while (s->to_net.size() < TO_NET_TURN) {
+      ssize_t n = ::recv(s->front.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n <= 0) {
+        s->hub_gone = true;  // the hub let it go: what it sent last still goes out
+        break;
+      }
+      s->to_net.append(buf.data(), static_cast<std::size_t>(n));
+    }
     s->server->write_to_net(*s);
   }
 
@@ -307,7 +328,9 @@ Result<std::unique_ptr<Rfc2217Server>> Rfc2217Server::start(const bus::Peer& at,
   impl->loop->post([impl = impl.get(), at, &started] {
     std::string addr = at.text();
     auto colon = addr.rfind(':');
-    std::string spec = "telnet(rfc2217=true),tcp," + addr.substr(0, colon) + "," + addr.substr(colon + 1);
+    // Without nodelay a reply left in pieces, each after the client's delayed ACK.
+    std::string spec =
+        "telnet(rfc2217=true),tcp(nodelay=true)," + addr.substr(0, colon) + "," + addr.substr(colon + 1);
     std::string log;
     int rv = 0;
     {
@@ -332,6 +355,8 @@ Result<std::unique_ptr<Rfc2217Server>> Rfc2217Server::start(const bus::Peer& at,
                            port.data(), &len) == 0) {
       impl->local.port = static_cast<std::uint16_t>(std::stoul(port.data()));
     }
+    // Listening again on a listening socket only sets its backlog.
+    if (int fd = listening_socket_on_port(impl->local.port); fd >= 0) ::listen(fd, RFC2217_BACKLOG);
     started.set_value({});
   });
   std::string error = result.get();

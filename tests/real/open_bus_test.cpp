@@ -16,12 +16,13 @@
 namespace rs485::test {
 namespace {
 
-// pyserial as a user's program: `ask` sends a line and prints the answer; `answer`
-// prints the line it hears and answers it; `echo` sends back every byte it hears,
-// as a two-wire adapter does (with `collide`, the first one changed, as when another
-// transmitter drove the line then), until the line is quiet for its wait. Every
-// wait is bounded by its timeout.
-constexpr std::string_view SERIAL_SCRIPT = R"(import sys, serial
+// pyserial as a user's program: `ask` sends a line and prints the answer; `time`
+// does so 20 times and prints the median round trip in ms (or "bad" and the answer);
+// `answer` prints the line it hears and answers it; `echo` sends back every byte it
+// hears, as a two-wire adapter does (with `collide`, the first one changed, as when
+// another transmitter drove the line then), until the line is quiet for its wait.
+// Every wait is bounded by its timeout.
+constexpr std::string_view SERIAL_SCRIPT = R"(import sys, serial, time
 mode, url, rate, text, wait = sys.argv[1:6]
 port = serial.serial_for_url(url, baudrate=int(rate), timeout=float(wait))
 sys.stderr.write("ready\n")
@@ -29,6 +30,17 @@ sys.stderr.flush()
 if mode == "ask":
     port.write(text.encode() + b"\r")
     sys.stdout.write(port.read_until(b"\r").decode(errors="replace"))
+elif mode == "time":
+    times = []
+    for _ in range(20):
+        t0 = time.monotonic()
+        port.write(text.encode() + b"\r")
+        got = port.read_until(b"\r")
+        times.append(time.monotonic() - t0)
+        if not got.endswith(b"\r"):
+            sys.stdout.write("bad %r" % got)
+            sys.exit(1)
+    sys.stdout.write("%.3f" % (sorted(times)[len(times) // 2] * 1e3))
 elif mode == "echo":
     heard = b""
     while True:
@@ -133,19 +145,46 @@ class open_bus : public served {
 
 // The client sets 57600; the remote is at 57600, so only a station at the rate the
 // client set hears it. Telnet negotiation stays off the bus: it carries the 29
-// characters of the two lines and nothing else.
-TEST_F(open_bus, pyserial_over_rfc2217_reaches_a_remote_at_the_rate_it_set) {
+// characters of the two lines and nothing else. The wire takes 5.6 ms for a command
+// and its echo; when the reply left in pieces, each waiting for the client's delayed
+// ACK, a round trip took 44 to 48 ms.
+TEST_F(open_bus, pyserial_over_rfc2217_reaches_a_remote_at_the_rate_it_set_at_line_speed) {
   int port = 0;
   auto hub = serve({"--rfc2217", "0"}, "rfc2217", port);
   ASSERT_NE(port, 0) << hub->err();
   auto r1 = remote(1, 57600);
-  auto client = pyserial("ask", "rfc2217://127.0.0.1:" + std::to_string(port), 57600, "&001HI");
+  const std::string url = "rfc2217://127.0.0.1:" + std::to_string(port);
+  auto client = pyserial("ask", url, 57600, "&001HI");
   ASSERT_EQ(client->wait(30s), 0) << client->err();
   EXPECT_EQ(client->out(), "Echo from remote_PC_1\r");
   std::string roster = list();
   EXPECT_NE(roster.find(" 29 characters relayed"), std::string::npos) << roster;
+
+  auto timed = pyserial("time", url, 57600, "&001HELLO");
+  ASSERT_EQ(timed->wait(60s), 0) << timed->out() << timed->err();
+  EXPECT_LT(std::stod(timed->out()), 20.0) << "median round trip, ms";
   r1->write("k");
   EXPECT_EQ(r1->wait(), 0);
+}
+
+// gensio listens with room for 5 waiting connections; past them each waited a second
+// for its SYN to be sent again (60 cycles took 6 to 8 s). A retransmitted SYN shows as
+// a connect that takes a second or more.
+TEST_F(served, a_burst_of_connections_to_the_rfc2217_listener_is_taken_without_a_stall) {
+  int port = 0;
+  auto hub = serve({"--rfc2217", "0"}, "rfc2217", port);
+  ASSERT_NE(port, 0) << hub->err();
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  for (int i = 0; i < 60; i++) {
+    UniqueFd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms) << "connection " << i << " waited for a SYN again";
+  }
+  EXPECT_TRUE(eventually([&] { return list().find("\n  tcp ") == std::string::npos; }, 20s)) << list();
 }
 
 // The pyserial client sets 9600; a remote at 57600 hears garbage, never the command.
