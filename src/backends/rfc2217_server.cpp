@@ -131,6 +131,8 @@ struct Rfc2217Server::Impl {
     if (s.closing) return 0;
     switch (event) {
       case GENSIO_EVENT_READ:
+        // gensio's tcp closes the socket at the client's EOF, so a client that shuts
+        // down only its sending side cannot be answered.
         if (err != 0) {
           close(s);
           return 0;

@@ -62,6 +62,9 @@ struct Client {
   bool paused = false;
   Nanos resume_at = 0;
   bool stream = false;  // came through the StreamDoor: packets, not a TCP socket
+  std::basic_string<std::uint8_t> unstamped;  // read from a packet, not yet on the line
+  bool peer_done = false;  // it shut down its sending side
+  Nanos last_active = 0;   // hub time it last sent or was sent a byte
 
   // Puts characters of its own on the line through the protocol.
   bool sends() const { return sends_chars(kind); }
@@ -97,12 +100,16 @@ class Hub {
   void add_client(UniqueFd fd, std::unique_ptr<Client> c);
   // One packet from a station that came through the door.
   void on_stream_readable(Client& c, Nanos now);
-  // False when `c` read too far ahead of the line and now waits.
-  bool line_keeps_up(Client& c, Nanos now);
+  // How many more bytes `c` may have stamped now; 0 when it read too far ahead of
+  // the line and now waits.
+  std::size_t room_ahead(Client& c, Nanos now);
+  // When a TCP peer has been quiet long enough to be hung up on (NEVER: not yet due).
+  Nanos quiet_deadline(const Client& c) const;
+  void say_idle(const Client& c);
   // True when `c` is still there.
   bool stamp_all(Client& c, std::span<const std::uint8_t> bytes, Nanos now);
-  // One read from a byte-stream peer whose line keeps up: the bytes read, or 0 when
-  // this turn is over for it (paused, nothing waiting, or gone: then it is dropped).
+  // One read from a byte-stream peer: the bytes read, or 0 when this turn is over for
+  // it (nothing waiting, done sending, or gone: then it is dropped).
   std::size_t read_peer(Client& c, Nanos now, std::span<std::uint8_t> buf);
   // The next client waiting on `listener`, or none; out of descriptors, the
   // newcomer is hung up on at once.

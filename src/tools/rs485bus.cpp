@@ -42,6 +42,8 @@ using rs485::concat;
 using rs485::fail;
 using rs485::MICROSECOND;
 using rs485::MILLISECOND;
+using rs485::Nanos;
+using rs485::SECOND;
 using rs485::Result;
 using rs485::UniqueFd;
 using namespace rs485::tools;
@@ -77,6 +79,9 @@ Result<std::string> leading_name(const std::vector<std::string_view>& args, std:
   return name_argument(args[0]);
 }
 
+// A year: any longer is as good as never.
+constexpr std::size_t MAX_TCP_IDLE_SECONDS = 366 * 24 * 3600;
+
 struct TcpOption {
   Peer at;
   rs485::Frame frame{DEFAULT_TCP_DIVISOR, UART_LCR_WLEN8};
@@ -86,6 +91,7 @@ struct TcpOptions {
   std::vector<TcpOption> listeners;
   std::vector<Peer> rfc2217;
   std::size_t max = DEFAULT_TCP_MAX;
+  Nanos idle = 0;
 };
 
 // The --tcp and --rfc2217 options: each --tcp-rate and --tcp-format applies to the
@@ -95,7 +101,8 @@ Result<TcpOptions> tcp_options(const std::vector<std::string_view>& args) {
   std::vector<TcpOption>& out = options.listeners;
   for (std::size_t i = 0; i < args.size(); i++) {
     std::string_view a = args[i];
-    if (a != "--tcp" && a != "--tcp-rate" && a != "--tcp-format" && a != "--tcp-max" && a != "--rfc2217") {
+    if (a != "--tcp" && a != "--tcp-rate" && a != "--tcp-format" && a != "--tcp-max" && a != "--tcp-idle" &&
+        a != "--rfc2217") {
       return fail(concat({"unknown option ", a}));
     }
     if (i + 1 == args.size()) return fail(concat({a, " needs a value"}));
@@ -110,13 +117,20 @@ Result<TcpOptions> tcp_options(const std::vector<std::string_view>& args) {
       }
       continue;
     }
-    if (a == "--tcp-max") {
+    if (a == "--tcp-max" || a == "--tcp-idle") {
       std::size_t n = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-      if (ec != std::errc() || end != value.data() + value.size() || n == 0) {
-        return fail(concat({"'", value, "' is not a number of tcp stations (1 or more)"}));
+      bool number = ec == std::errc() && end == value.data() + value.size() && n != 0;
+      if (a == "--tcp-max") {
+        if (!number) return fail(concat({"'", value, "' is not a number of tcp stations (1 or more)"}));
+        options.max = n;
+      } else {
+        if (!number || n > MAX_TCP_IDLE_SECONDS) {
+          return fail(concat({"'", value, "' is not a number of seconds (1 to ", std::to_string(MAX_TCP_IDLE_SECONDS),
+                              ")"}));
+        }
+        options.idle = n * SECOND;
       }
-      options.max = n;
       continue;
     }
     if (out.empty()) return fail(concat({a, " belongs after a --tcp"}));
@@ -179,7 +193,7 @@ int serve(const std::vector<std::string_view>& args) {
   }
   std::fprintf(stderr, "rs485bus: serving bus '%s' at %s\n", name->c_str(),
                bus_paths(*dir, *name).socket.c_str());
-  return run_hub(std::move(*listener), HubOptions{*name, *dir, false, tcp->max}, std::move(listeners),
+  return run_hub(std::move(*listener), HubOptions{*name, *dir, false, tcp->max, tcp->idle}, std::move(listeners),
                  std::move(door));
 }
 

@@ -187,6 +187,37 @@ TEST_F(served, a_burst_of_connections_to_the_rfc2217_listener_is_taken_without_a
   EXPECT_TRUE(eventually([&] { return list().find("\n  tcp ") == std::string::npos; }, 20s)) << list();
 }
 
+// At 50 bit/s 27 characters are 5.4 s of line: read at once, the last were stamped
+// more than 5 s ahead, and the hub hung up on the client for its own stamps.
+TEST_F(open_bus, a_slow_rfc2217_client_is_read_at_its_rate_and_never_hung_up_on) {
+  int port = 0;
+  auto hub = serve({"--rfc2217", "0"}, "rfc2217", port);
+  ASSERT_NE(port, 0) << hub->err();
+  auto client = pyserial("ask", "rfc2217://127.0.0.1:" + std::to_string(port), 50, std::string(26, 'U'), 10);
+  EXPECT_TRUE(eventually([&] { return list().find(" 27 characters relayed") != std::string::npos; }, 60s))
+      << list();
+  hub->drain(50ms);
+  EXPECT_EQ(hub->err().find("hung up"), std::string::npos) << hub->err();
+}
+
+// A client that shuts down its sending side (socat -t, nc -N) still reads: the hub
+// let it go at that EOF, before the remote's answer. Once its line is quiet it is
+// let go, so socat ends long before its own 60 s.
+TEST_F(served, a_tcp_client_that_shuts_down_its_sending_side_still_gets_the_answer) {
+  auto socat = find_program("socat");
+  if (!socat) GTEST_SKIP() << "socat is missing (scripts/setup installs it)";
+  int port = 0;
+  auto hub = serve({"--tcp", "0"}, "tcp", port);
+  ASSERT_NE(port, 0) << hub->err();
+  auto r1 = remote(1, 9600);
+  Process client(ProcessOptions{{*socat, "-t", "60", "-", "TCP:127.0.0.1:" + std::to_string(port)}, dirs.path(),
+                                {}, {}, false});
+  client.write("&001HELLO\r");
+  client.close_input();
+  EXPECT_TRUE(client.wait_output("Echo from remote_PC_1\r")) << client.out();
+  EXPECT_EQ(client.wait(30s), 0);
+}
+
 // The pyserial client sets 9600; a remote at 57600 hears garbage, never the command.
 TEST_F(open_bus, an_rfc2217_client_at_another_rate_is_not_understood) {
   int port = 0;
