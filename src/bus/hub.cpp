@@ -15,7 +15,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 
 #include "bus/concat.h"
 #include "bus/hub_loop.h"
@@ -117,8 +116,7 @@ UniqueFd Hub::accept_one(int listener, sockaddr_in* addr) {
 // ever: the spare descriptor is given up to take the newcomer in and hang up on it.
 void Hub::out_of_descriptors(int listener) {
   if (!said_out_of_fds_) {
-    std::fprintf(stderr, "rs485bus: bus '%s': out of file descriptors; turning new clients away until some leave\n",
-                 options_.name.c_str());
+    diagnostics_.say("out of file descriptors; turning new clients away until some leave");
     said_out_of_fds_ = true;
   }
   if (spare_fd_) {

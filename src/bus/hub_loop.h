@@ -16,6 +16,7 @@
 
 #include "bus/collision.h"
 #include "bus/delivery.h"
+#include "bus/diagnostics.h"
 #include "bus/fault.h"
 #include "bus/hub_lifecycle.h"
 #include "bus/protocol.h"
@@ -87,7 +88,8 @@ class Hub {
         tcp_listeners_(std::move(tcp)),
         door_(std::move(door)),
         socket_(options.dir, options.name),
-        faults_(fresh_fault_seed()) {}
+        faults_(fresh_fault_seed()),
+        diagnostics_("rs485bus: bus '" + options.name + "': ") {}
   int run();
 
  private:
@@ -212,7 +214,7 @@ class Hub {
   UniqueFd spare_fd_;               // given up to take in and turn away a client
   bool said_out_of_fds_ = false;
   Nanos accept_paused_until_ = 0;   // 0: accepting
-  std::uint64_t tcp_refused_ = 0;   // peers turned away past --tcp-max
+  Diagnostics diagnostics_;
 };
 
 }  // namespace rs485::bus

@@ -11,7 +11,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
+
+#include "bus/concat.h"
 
 namespace rs485::bus {
 
@@ -65,13 +66,10 @@ void Hub::accept_streams() {
 
 std::unique_ptr<Client> Hub::tcp_client(const Peer& peer, const Frame& frame) {
   if (tcp_clients() >= options_.tcp_max) {
-    // Counted, and said when the count reaches 1, 2, 4, 8 ...: a flood of
-    // connections cannot flood the log.
-    tcp_refused_++;
-    if ((tcp_refused_ & (tcp_refused_ - 1)) == 0) {
-      std::fprintf(stderr, "rs485bus: bus '%s': turned tcp %s away: %zu tcp stations already (--tcp-max); %llu turned away so far\n",
-                   options_.name.c_str(), peer.text().c_str(), options_.tcp_max,
-                   static_cast<unsigned long long>(tcp_refused_));
+    // A flood of connections cannot flood the log.
+    if (std::uint64_t n = diagnostics_.count(Notice::turned_away)) {
+      diagnostics_.say(concat({"turned tcp ", peer.text(), " away: ", std::to_string(options_.tcp_max),
+                               " tcp stations already (--tcp-max); ", std::to_string(n), " turned away so far"}));
     }
     return nullptr;
   }
@@ -242,9 +240,10 @@ Nanos Hub::quiet_deadline(const Client& c) const {
 }
 
 void Hub::say_idle(const Client& c) {
-  std::fprintf(stderr, "rs485bus: bus '%s': hung up on tcp %s: silent for %llu s (--tcp-idle)\n",
-               options_.name.c_str(), c.peer.text().c_str(),
-               static_cast<unsigned long long>(options_.tcp_idle / SECOND));
+  if (std::uint64_t n = diagnostics_.count(Notice::idle)) {
+    diagnostics_.say(concat({"hung up on tcp ", c.peer.text(), ": silent for ", std::to_string(options_.tcp_idle / SECOND),
+                             " s (--tcp-idle); ", std::to_string(n), " so far"}));
+  }
 }
 
 }  // namespace rs485::bus
