@@ -25,9 +25,12 @@ namespace rs485 {
 namespace {
 
 constexpr std::size_t ADDR_TEXT = 128;
-static_assert(COM_PARITY_NONE == SERGENSIO_PARITY_NONE && COM_PARITY_SPACE == SERGENSIO_PARITY_SPACE &&
-              COM_FLOWCONTROL_NONE == SERGENSIO_FLOWCONTROL_NONE && COM_IFLOWCONTROL_DCD == SERGENSIO_FLOWCONTROL_DCD &&
-              COM_BREAK_OFF == SERGENSIO_BREAK_OFF && COM_DTR_ON == SERGENSIO_DTR_ON && COM_RTS_ON == SERGENSIO_RTS_ON);
+static_assert(COM_PARITY_NONE == SERGENSIO_PARITY_NONE &&
+              COM_PARITY_SPACE == SERGENSIO_PARITY_SPACE &&
+              COM_FLOWCONTROL_NONE == SERGENSIO_FLOWCONTROL_NONE &&
+              COM_IFLOWCONTROL_DCD == SERGENSIO_FLOWCONTROL_DCD &&
+              COM_BREAK_OFF == SERGENSIO_BREAK_OFF && COM_DTR_ON == SERGENSIO_DTR_ON &&
+              COM_RTS_ON == SERGENSIO_RTS_ON);
 constexpr std::string_view SIGNATURE = "rs485bus";
 // gensio listens with a backlog of 5 and takes a client in about 100 us, one per
 // wake-up: a burst overflowed the queue, and each connection past it waited a second
@@ -314,8 +317,8 @@ Result<std::unique_ptr<Rfc2217Server>> Rfc2217Server::start(const bus::Peer& at,
     std::string addr = at.text();
     auto colon = addr.rfind(':');
     // Without nodelay a reply left in pieces, each after the client's delayed ACK.
-    std::string spec =
-        "telnet(rfc2217=true),tcp(nodelay=true)," + addr.substr(0, colon) + "," + addr.substr(colon + 1);
+    std::string spec = "telnet(rfc2217=true),tcp(nodelay=true)," + addr.substr(0, colon) + "," +
+                       addr.substr(colon + 1);
     std::string log;
     int rv = 0;
     {

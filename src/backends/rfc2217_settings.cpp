@@ -29,7 +29,8 @@ unsigned ComPortSettings::ask(ComSetting setting, unsigned value) {
       return stopbits_;
     default: {
       // Asked later what it is, a line says what was last asked of it.
-      unsigned& held = lines_[static_cast<std::size_t>(setting) - static_cast<std::size_t>(ComSetting::flowcontrol)];
+      unsigned& held = lines_[static_cast<std::size_t>(setting) -
+                              static_cast<std::size_t>(ComSetting::flowcontrol)];
       if (value != 0) held = value;
       return held;
     }
@@ -42,7 +43,8 @@ Frame ComPortSettings::frame() const {
   std::string format = std::to_string(datasize_);
   format += PARITY_LETTERS[parity_ - COM_PARITY_NONE];
   format += stopbits_ == COM_STOP_1 ? "1" : (datasize_ == 5 ? "1.5" : "2");
-  return Frame{bus::divisor_for_rate(std::to_string(baud_)).value(), bus::parse_format(format).value()};
+  return Frame{bus::divisor_for_rate(std::to_string(baud_)).value(),
+               bus::parse_format(format).value()};
 }
 
 }  // namespace rs485

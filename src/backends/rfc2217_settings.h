@@ -13,11 +13,21 @@
 
 namespace rs485 {
 
-enum class ComSetting : std::uint8_t { baud, datasize, parity, stopbits, flowcontrol, iflowcontrol, sbreak, dtr, rts };
+enum class ComSetting : std::uint8_t {
+  baud,
+  datasize,
+  parity,
+  stopbits,
+  flowcontrol,
+  iflowcontrol,
+  sbreak,
+  dtr,
+  rts
+};
 
 constexpr unsigned COM_PARITY_NONE = 1;  // then odd, even, mark, space
 constexpr unsigned COM_PARITY_SPACE = 5;
-constexpr unsigned COM_STOP_1 = 1;       // 2: two, 3: one and a half
+constexpr unsigned COM_STOP_1 = 1;  // 2: two, 3: one and a half
 constexpr unsigned COM_STOP_1_5 = 3;
 constexpr unsigned COM_FLOWCONTROL_NONE = 1;
 constexpr unsigned COM_IFLOWCONTROL_DCD = 4;
@@ -35,7 +45,8 @@ class ComPortSettings {
  private:
   unsigned baud_ = 9600, datasize_ = 8, parity_ = COM_PARITY_NONE, stopbits_ = COM_STOP_1;
   // Flow control, input flow control, break, DTR and RTS, as ComSetting lists them.
-  std::array<unsigned, 5> lines_{COM_FLOWCONTROL_NONE, COM_IFLOWCONTROL_DCD, COM_BREAK_OFF, COM_DTR_ON, COM_RTS_ON};
+  std::array<unsigned, 5> lines_{COM_FLOWCONTROL_NONE, COM_IFLOWCONTROL_DCD, COM_BREAK_OFF,
+                                 COM_DTR_ON, COM_RTS_ON};
 };
 
 }  // namespace rs485

@@ -56,7 +56,8 @@ int stream_socket_between(int port, std::uint32_t peer_addr, int peer_port) {
     sockaddr_storage a{};
     socklen_t len = sizeof a;
     return getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.ss_family == AF_INET &&
-           ntohl(reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr) == peer_addr && port_of(a) == peer_port;
+           ntohl(reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr) == peer_addr &&
+           port_of(a) == peer_port;
   });
 }
 

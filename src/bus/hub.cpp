@@ -55,7 +55,8 @@ void Hub::watch(int fd, std::uint32_t events, bool modify) {
 
 void Hub::rewatch(const Client& c) {
   bool reading = !c.paused && !c.peer_done;
-  watch(c.fd.get(), (reading ? std::uint32_t{EPOLLIN} : 0u) | (c.waiting_to_write ? EPOLLOUT : 0u), true);
+  watch(c.fd.get(), (reading ? std::uint32_t{EPOLLIN} : 0u) | (c.waiting_to_write ? EPOLLOUT : 0u),
+        true);
 }
 
 bool Hub::setup() {

@@ -64,8 +64,8 @@ struct Client {
   Nanos resume_at = 0;
   bool stream = false;  // came through the StreamDoor: packets, not a TCP socket
   std::basic_string<std::uint8_t> unstamped;  // read from a packet, not yet on the line
-  bool peer_done = false;  // it shut down its sending side
-  Nanos last_active = 0;   // hub time it last sent or was sent a byte
+  bool peer_done = false;                     // it shut down its sending side
+  Nanos last_active = 0;                      // hub time it last sent or was sent a byte
 
   // Puts characters of its own on the line through the protocol.
   bool sends() const { return sends_chars(kind); }

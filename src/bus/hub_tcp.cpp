@@ -68,8 +68,9 @@ std::unique_ptr<Client> Hub::tcp_client(const Peer& peer, const Frame& frame) {
   if (tcp_clients() >= options_.tcp_max) {
     // A flood of connections cannot flood the log.
     if (std::uint64_t n = diagnostics_.count(Notice::turned_away)) {
-      diagnostics_.say(concat({"turned tcp ", peer.text(), " away: ", std::to_string(options_.tcp_max),
-                               " tcp stations already (--tcp-max); ", std::to_string(n), " turned away so far"}));
+      diagnostics_.say(concat(
+          {"turned tcp ", peer.text(), " away: ", std::to_string(options_.tcp_max),
+           " tcp stations already (--tcp-max); ", std::to_string(n), " turned away so far"}));
     }
     return nullptr;
   }
@@ -241,8 +242,9 @@ Nanos Hub::quiet_deadline(const Client& c) const {
 
 void Hub::say_idle(const Client& c) {
   if (std::uint64_t n = diagnostics_.count(Notice::idle)) {
-    diagnostics_.say(concat({"hung up on tcp ", c.peer.text(), ": silent for ", std::to_string(options_.tcp_idle / SECOND),
-                             " s (--tcp-idle); ", std::to_string(n), " so far"}));
+    diagnostics_.say(concat({"hung up on tcp ", c.peer.text(), ": silent for ",
+                             std::to_string(options_.tcp_idle / SECOND), " s (--tcp-idle); ",
+                             std::to_string(n), " so far"}));
   }
 }
 

@@ -43,8 +43,8 @@ using rs485::fail;
 using rs485::MICROSECOND;
 using rs485::MILLISECOND;
 using rs485::Nanos;
-using rs485::SECOND;
 using rs485::Result;
+using rs485::SECOND;
 using rs485::UniqueFd;
 using namespace rs485::tools;
 
@@ -101,8 +101,8 @@ Result<TcpOptions> tcp_options(const std::vector<std::string_view>& args) {
   std::vector<TcpOption>& out = options.listeners;
   for (std::size_t i = 0; i < args.size(); i++) {
     std::string_view a = args[i];
-    if (a != "--tcp" && a != "--tcp-rate" && a != "--tcp-format" && a != "--tcp-max" && a != "--tcp-idle" &&
-        a != "--rfc2217") {
+    if (a != "--tcp" && a != "--tcp-rate" && a != "--tcp-format" && a != "--tcp-max" &&
+        a != "--tcp-idle" && a != "--rfc2217") {
       return fail(concat({"unknown option ", a}));
     }
     if (i + 1 == args.size()) return fail(concat({a, " needs a value"}));
@@ -122,12 +122,14 @@ Result<TcpOptions> tcp_options(const std::vector<std::string_view>& args) {
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
       bool number = ec == std::errc() && end == value.data() + value.size() && n != 0;
       if (a == "--tcp-max") {
-        if (!number) return fail(concat({"'", value, "' is not a number of tcp stations (1 or more)"}));
+        if (!number) {
+          return fail(concat({"'", value, "' is not a number of tcp stations (1 or more)"}));
+        }
         options.max = n;
       } else {
         if (!number || n > MAX_TCP_IDLE_SECONDS) {
-          return fail(concat({"'", value, "' is not a number of seconds (1 to ", std::to_string(MAX_TCP_IDLE_SECONDS),
-                              ")"}));
+          return fail(concat({"'", value, "' is not a number of seconds (1 to ",
+                              std::to_string(MAX_TCP_IDLE_SECONDS), ")"}));
         }
         options.idle = n * SECOND;
       }
@@ -193,8 +195,8 @@ int serve(const std::vector<std::string_view>& args) {
   }
   std::fprintf(stderr, "rs485bus: serving bus '%s' at %s\n", name->c_str(),
                bus_paths(*dir, *name).socket.c_str());
-  return run_hub(std::move(*listener), HubOptions{*name, *dir, false, tcp->max, tcp->idle}, std::move(listeners),
-                 std::move(door));
+  return run_hub(std::move(*listener), HubOptions{*name, *dir, false, tcp->max, tcp->idle},
+                 std::move(listeners), std::move(door));
 }
 
 int monitor(const std::vector<std::string_view>& args) {

@@ -13,8 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
-#include <regex>
 #include <limits>
+#include <regex>
 #include <thread>
 
 #include "bus/bus_wire.h"
@@ -145,7 +145,8 @@ TEST_F(hub_abuse, a_record_no_uart_could_send_gets_its_sender_hung_up_and_named_
     })) << hub_->err();
     EXPECT_EQ(count_of(hub_->err(), line), said) << hub_->err();
     if (hung_up > 1 && (hung_up & (hung_up - 1)) == 0) {
-      EXPECT_NE(hub_->err().find("; " + std::to_string(hung_up) + " hung up so far"), std::string::npos);
+      EXPECT_NE(hub_->err().find("; " + std::to_string(hung_up) + " hung up so far"),
+                std::string::npos);
     }
     expect_bus_serves(a, b, peer, "OK\r");
   }
@@ -271,21 +272,24 @@ TEST_F(hub_abuse, a_full_standard_error_never_stops_the_hub) {
   UniqueFd end(::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));  // keeps a reader there
   ASSERT_TRUE(end);
   rs485::test::ProcessOptions o;
-  o.argv = {"/bin/sh", "-c", "exec \"$0\" serve \"$1\" --tcp 0 --tcp-max 1 2>\"$2\"", RS485BUS_PATH, bus_,
-            fifo.string()};
+  o.argv = {"/bin/sh",     "-c", "exec \"$0\" serve \"$1\" --tcp 0 --tcp-max 1 2>\"$2\"",
+            RS485BUS_PATH, bus_, fifo.string()};
   o.env = env();
   Process hub(o);
   std::string said;
   auto read_all = [&] {
     std::array<char, 65536> buf{};
-    for (ssize_t n; (n = ::read(end.get(), buf.data(), buf.size())) > 0;) said.append(buf.data(), std::size_t(n));
+    for (ssize_t n; (n = ::read(end.get(), buf.data(), buf.size())) > 0;) {
+      said.append(buf.data(), std::size_t(n));
+    }
   };
   ASSERT_TRUE(eventually([&] {
     read_all();
     return said.find("serving") != std::string::npos;
   })) << said;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(said, m, std::regex("tcp stations at 127\\.0\\.0\\.1:([0-9]+)"))) << said;
+  ASSERT_TRUE(std::regex_search(said, m, std::regex("tcp stations at 127\\.0\\.0\\.1:([0-9]+)")))
+      << said;
   const auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
   const std::string junk(4096, 'j');
   while (::write(end.get(), junk.data(), junk.size()) > 0) {
@@ -295,7 +299,9 @@ TEST_F(hub_abuse, a_full_standard_error_never_stops_the_hub) {
 
   TcpPeer holder(port);
   ASSERT_TRUE(eventually([&] { return clients_now() == 1; }));
-  for (int i = 0; i < 300; i++) ASSERT_TRUE(TcpPeer(port).hung_up()) << i;  // turned away: past --tcp-max
+  for (int i = 0; i < 300; i++) {
+    ASSERT_TRUE(TcpPeer(port).hung_up()) << i;  // turned away: past --tcp-max
+  }
   RosterAnswer answer = query_roster(socket_path(), 2000);
   EXPECT_EQ(answer.status, QueryStatus::answered) << answer.error;
 
@@ -306,8 +312,10 @@ TEST_F(hub_abuse, a_full_standard_error_never_stops_the_hub) {
   EXPECT_EQ(hub.wait(5s), 0) << "the hub did not end on SIGTERM";
   read_all();
   said.erase(0, said.find_first_not_of('j'));
-  EXPECT_TRUE(std::regex_search(said, std::regex("': [0-9]+ lines of this hub's messages were lost: standard error "
-                                                 "was full\n"))) << said;
+  EXPECT_TRUE(std::regex_search(
+      said, std::regex("': [0-9]+ lines of this hub's messages were lost: standard error "
+                       "was full\n")))
+      << said;
 }
 
 // Out of descriptors, accept() fails and the listener stays ready: the hub must

@@ -152,7 +152,9 @@ TEST_F(tcp_station, a_slow_peer_writing_at_once_is_read_at_its_rate_and_never_hu
     wire.pump();
     return wire.chars_heard() >= total;
   }, 60s)) << wire.chars_heard() << " of " << total << "\n" << hub_->err();
-  for (std::size_t i = 0; i < peers.size(); i++) EXPECT_FALSE(peers[i]->hung_up(100ms)) << cases[i].rate;
+  for (std::size_t i = 0; i < peers.size(); i++) {
+    EXPECT_FALSE(peers[i]->hung_up(100ms)) << cases[i].rate;
+  }
   hub_->drain(50ms);
   EXPECT_EQ(hub_->err().find("hung up"), std::string::npos) << hub_->err();
 }

@@ -12,6 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!lcr) return 0;
   if ((*lcr & ~0x3Fu) != 0) std::abort();
   std::string shown = rs485::bus::frame_text(rs485::Frame{12, *lcr});  // "9600 8N1"
-  if (rs485::bus::parse_format(std::string_view(shown).substr(shown.find(' ') + 1)) != lcr) std::abort();
+  auto back = rs485::bus::parse_format(std::string_view(shown).substr(shown.find(' ') + 1));
+  if (back != lcr) std::abort();
   return 0;
 }

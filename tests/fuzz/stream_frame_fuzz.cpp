@@ -10,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!f) return 0;
   if (f->divisor == 0 || f->divisor > rs485::Frame::MAX_DIVISOR) std::abort();
   std::string packet = rs485::bus::stream_frame_packet(*f);
-  if (packet.size() != size + 1 || packet.compare(1, size, reinterpret_cast<const char*>(data), size) != 0) {
+  if (packet.size() != size + 1 ||
+      packet.compare(1, size, reinterpret_cast<const char*>(data), size) != 0) {
     std::abort();
   }
   return 0;

@@ -182,9 +182,11 @@ TEST_F(served, a_burst_of_connections_to_the_rfc2217_listener_is_taken_without_a
     UniqueFd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms) << "connection " << i << " waited for a SYN again";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms)
+        << "connection " << i << " waited for a SYN again";
   }
-  EXPECT_TRUE(eventually([&] { return list().find("\n  tcp ") == std::string::npos; }, 20s)) << list();
+  EXPECT_TRUE(eventually([&] { return list().find("\n  tcp ") == std::string::npos; }, 20s))
+      << list();
 }
 
 // At 50 bit/s 27 characters are 5.4 s of line: read at once, the last were stamped
@@ -193,8 +195,10 @@ TEST_F(open_bus, a_slow_rfc2217_client_is_read_at_its_rate_and_never_hung_up_on)
   int port = 0;
   auto hub = serve({"--rfc2217", "0"}, "rfc2217", port);
   ASSERT_NE(port, 0) << hub->err();
-  auto client = pyserial("ask", "rfc2217://127.0.0.1:" + std::to_string(port), 50, std::string(26, 'U'), 10);
-  EXPECT_TRUE(eventually([&] { return list().find(" 27 characters relayed") != std::string::npos; }, 60s))
+  auto client =
+      pyserial("ask", "rfc2217://127.0.0.1:" + std::to_string(port), 50, std::string(26, 'U'), 10);
+  EXPECT_TRUE(
+      eventually([&] { return list().find(" 27 characters relayed") != std::string::npos; }, 60s))
       << list();
   hub->drain(50ms);
   EXPECT_EQ(hub->err().find("hung up"), std::string::npos) << hub->err();
@@ -210,8 +214,11 @@ TEST_F(served, a_tcp_client_that_shuts_down_its_sending_side_still_gets_the_answ
   auto hub = serve({"--tcp", "0"}, "tcp", port);
   ASSERT_NE(port, 0) << hub->err();
   auto r1 = remote(1, 9600);
-  Process client(ProcessOptions{{*socat, "-t", "60", "-", "TCP:127.0.0.1:" + std::to_string(port)}, dirs.path(),
-                                {}, {}, false});
+  Process client(ProcessOptions{{*socat, "-t", "60", "-", "TCP:127.0.0.1:" + std::to_string(port)},
+                                dirs.path(),
+                                {},
+                                {},
+                                false});
   client.write("&001HELLO\r");
   client.close_input();
   EXPECT_TRUE(client.wait_output("Echo from remote_PC_1\r")) << client.out();
