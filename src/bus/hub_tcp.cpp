@@ -23,7 +23,8 @@ namespace {
 // burst waits in the socket (and then in the peer) as in a UART's transmit FIFO.
 constexpr Nanos TCP_AHEAD_CHARS = 64;
 // And never more than this: at 50 bit/s 64 characters are 12.8 s, and the hub's own
-// check hangs up on a character stamped 5 s ahead.
+// check hangs up on a character stamped 5 s ahead. A read may run past the limit by
+// a chunk, but no character it takes starts more than this again past it.
 constexpr Nanos TCP_AHEAD_MAX = SECOND;
 constexpr std::size_t TCP_READ_CHUNK = 16;
 // Read from one peer in one loop turn, so many peers writing at once take turns.
@@ -101,7 +102,7 @@ std::size_t Hub::room_ahead(Client& c, Nanos now) {
   Nanos char_time = c.tcp->frame().char_time();
   Nanos limit = std::min(TCP_AHEAD_CHARS * char_time, TCP_AHEAD_MAX);
   Nanos ahead = c.tcp->ahead(now);
-  if (ahead <= limit) return static_cast<std::size_t>((limit - ahead) / char_time) + 1;
+  if (ahead <= limit) return static_cast<std::size_t>((limit + TCP_AHEAD_MAX - ahead) / char_time) + 1;
   c.paused = true;
   c.resume_at = now + (ahead - limit);
   rewatch(c);

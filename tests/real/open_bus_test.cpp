@@ -163,6 +163,7 @@ TEST_F(open_bus, pyserial_over_rfc2217_reaches_a_remote_at_the_rate_it_set_at_li
   auto timed = pyserial("time", url, 57600, "&001HELLO");
   ASSERT_EQ(timed->wait(60s), 0) << timed->out() << timed->err();
   EXPECT_LT(std::stod(timed->out()), 20.0) << "median round trip, ms";
+  std::printf("rfc2217 round trip at 57600, median of 20: %s ms (wire 5.6 ms)\n", timed->out().c_str());
   r1->write("k");
   EXPECT_EQ(r1->wait(), 0);
 }
