@@ -50,7 +50,7 @@ def round_trips(serial, url, rate, rounds):
             got = port.read_until(b"\r")
             times.append(time.monotonic() - t0)
             if got != REPLY:
-                raise RuntimeError("%s: bad reply %r" % (url, got))
+                raise RuntimeError("%s: bad reply %r in round %d" % (url, got, len(times)))
         return statistics.median(times)
     finally:
         port.close()

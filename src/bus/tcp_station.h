@@ -62,7 +62,8 @@ class TcpStation {
 
  private:
   Frame frame_;
-  Nanos next_free_ = 0;  // end of the last character stamped
+  Nanos next_free_ = 0;    // end of the last character stamped
+  Nanos heard_until_ = 0;  // end of the last character handed to the peer
   LineDecoder decoder_;
 };
 

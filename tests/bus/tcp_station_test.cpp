@@ -61,6 +61,21 @@ TEST(tcp_options, reads_addresses_formats_and_rates) {
   EXPECT_EQ(divisor_for_rate("0"), std::nullopt);
 }
 
+// The hub hands a peer each character a little before it is due. A peer that answers
+// at once must not have its answer stamped over the character it answers.
+TEST(tcp_station_line, an_answer_starts_no_earlier_than_the_end_of_what_it_answers) {
+  TcpStation station(B9600);
+  const Nanos start = 1'000'000'000;
+  CharRecord heard = CharRecord::sent('\r', B9600, start);
+  heard.id = 1;
+  station.hear(heard);
+  std::string out;
+  station.take_due(heard.end(), out);
+  ASSERT_EQ(out, "\r");
+  CharRecord answer = station.stamp('A', heard.end() - 30 * MICROSECOND);
+  EXPECT_GE(answer.start, heard.end());
+}
+
 TEST_F(tcp_station, bytes_from_the_peer_cross_the_line_back_to_back_at_the_listener_rate) {
   auto ports = serve_tcp({"--tcp", "0", "--tcp-rate", "9600"});
   ASSERT_EQ(ports.size(), 1u) << hub_->err();

@@ -80,6 +80,14 @@ bool shows(Process& monitor, const std::string& sender, const std::string& text)
   }, 20s);
 }
 
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  return a;
+}
+
 // Debian's python3, which python3-serial installs into.
 std::optional<std::string> python_with_pyserial() {
   for (const char* python : {"/usr/bin/python3"}) {
@@ -175,10 +183,7 @@ TEST_F(served, a_burst_of_connections_to_the_rfc2217_listener_is_taken_without_a
   int port = 0;
   auto hub = serve({"--rfc2217", "0"}, "rfc2217", port);
   ASSERT_NE(port, 0) << hub->err();
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  sockaddr_in a = loopback(port);
   for (int i = 0; i < 60; i++) {
     UniqueFd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     auto start = std::chrono::steady_clock::now();
@@ -188,6 +193,34 @@ TEST_F(served, a_burst_of_connections_to_the_rfc2217_listener_is_taken_without_a
   }
   EXPECT_TRUE(eventually([&] { return list().find("\n  tcp ") == std::string::npos; }, 20s))
       << list();
+}
+
+// A program that writes its next line the moment the last answer's last byte reaches
+// it: the hub hands that byte over a little before its stop bit ends, and stamped the
+// program's answer from when it arrived, over that stop bit: a collision, about one
+// round in 50 on two busy cores, and the remote never heard the command.
+TEST_F(served, a_tcp_peer_answering_at_once_never_collides_with_what_it_heard) {
+  int port = 0;
+  auto hub = serve({"--tcp", "0", "--tcp-rate", "57600"}, "tcp", port);
+  ASSERT_NE(port, 0) << hub->err();
+  auto r1 = remote(1, 57600);
+  UniqueFd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a = loopback(port);
+  ASSERT_EQ(connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval limit{5, 0};
+  setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string command = "&001HELLO\r";
+  for (int round = 0; round < 300; round++) {
+    ASSERT_EQ(::send(s.get(), command.data(), command.size(), MSG_NOSIGNAL), ssize_t(command.size()));
+    std::string got;
+    char c = 0;
+    while (got.empty() || got.back() != '\r') {
+      ASSERT_EQ(::recv(s.get(), &c, 1, 0), 1) << "no answer in round " << round << ", got " << got;
+      got += c;
+    }
+    ASSERT_EQ(got, "Echo from remote_PC_1\r") << "round " << round;
+  }
+  EXPECT_NE(list().find(" 0 collided"), std::string::npos) << list();
 }
 
 // At 50 bit/s 27 characters are 5.4 s of line: read at once, the last were stamped
@@ -260,10 +293,7 @@ TEST_F(served, a_station_of_ours_over_rfc2217_reaches_a_remote_at_its_rate) {
 TEST_F(served, a_listener_port_in_use_is_named_and_serving_fails) {
   int port = free_tcp_port();
   UniqueFd taken(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  sockaddr_in a = loopback(port);
   ASSERT_EQ(bind(taken.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(listen(taken.get(), 1), 0);
   for (std::string option : {"--tcp", "--rfc2217"}) {
