@@ -21,6 +21,13 @@ static_assert(MAX_LINE <= PIPE_BUF);
 
 }  // namespace
 
+void hold_standard_streams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+    // open() takes the lowest free descriptor: this one, the ones below being open.
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && ::open("/dev/null", O_RDWR) != fd) return;
+  }
+}
+
 // O_NONBLOCK on standard error itself would change it for every process sharing its
 // file description (a terminal, a supervisor's pipe), and outlast the hub. A pipe,
 // FIFO or terminal is opened again through /proc as a description of the hub's own,

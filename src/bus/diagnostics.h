@@ -15,6 +15,10 @@
 
 namespace rs485::bus {
 
+// Puts /dev/null on each of descriptors 0 to 2 that is closed. Called before anything
+// is opened: else the first socket takes descriptor 2, and the hub's lines go to it.
+void hold_standard_streams();
+
 // Events said in powers of two.
 enum class Notice : std::uint8_t { turned_away, hung_up, idle, count };
 

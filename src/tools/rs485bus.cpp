@@ -14,6 +14,7 @@
 #include "bus/bus_list.h"
 #include "bus/client.h"
 #include "bus/concat.h"
+#include "bus/diagnostics.h"
 #include "bus/fault.h"
 #include "bus/hub.h"
 #include "bus/hub_lifecycle.h"
@@ -159,6 +160,7 @@ Result<UniqueFd> take_bus(const std::filesystem::path& dir, const std::string& n
 }
 
 int serve(const std::vector<std::string_view>& args) {
+  hold_standard_streams();
   if (args.size() == 1 && is_help(args[0])) return print(stdout, SERVE_USAGE), 0;
   auto name = leading_name(args, "serve takes one bus name");
   if (!name) return usage_error(name.error());
