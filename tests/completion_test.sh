@@ -32,7 +32,7 @@ check ""  "--help --version bridge fault help list monitor pty serve timeline ve
 check help ti "timeline"
 check monitor --fr "--frame"
 check monitor --frame m "modbus"
-check serve lab --tcp- "--tcp-format --tcp-max --tcp-rate"
+check serve lab --tcp- "--tcp-format --tcp-idle --tcp-max --tcp-rate"
 check monitor "" "bench-2 lab"
 check pty l "lab"
 check fault b "bench-2"

@@ -16,6 +16,8 @@
 
 #include "backends/gensio_error.h"
 #include "backends/gensio_loop.h"
+#include "backends/rfc2217_settings.h"
+#include "backends/tcp_quickack.h"
 #include "bus/tcp_station.h"
 
 namespace rs485 {
@@ -23,10 +25,20 @@ namespace rs485 {
 namespace {
 
 constexpr std::size_t ADDR_TEXT = 128;
-constexpr unsigned DEFAULT_BAUD = 9600;
-constexpr unsigned RFC2217_STOP_1 = 1;  // 2: two, 3: one and a half
-constexpr std::string_view PARITY_LETTERS = "NOEMS";  // SERGENSIO_PARITY_NONE ... _SPACE
+static_assert(COM_PARITY_NONE == SERGENSIO_PARITY_NONE &&
+              COM_PARITY_SPACE == SERGENSIO_PARITY_SPACE &&
+              COM_FLOWCONTROL_NONE == SERGENSIO_FLOWCONTROL_NONE &&
+              COM_IFLOWCONTROL_DCD == SERGENSIO_FLOWCONTROL_DCD &&
+              COM_BREAK_OFF == SERGENSIO_BREAK_OFF && COM_DTR_ON == SERGENSIO_DTR_ON &&
+              COM_RTS_ON == SERGENSIO_RTS_ON);
 constexpr std::string_view SIGNATURE = "rs485bus";
+// gensio listens with a backlog of 5 and takes a client in about 100 us, one per
+// wake-up: a burst overflowed the queue, and each connection past it waited a second
+// for its SYN to be sent again. The queue holds a burst while gensio catches up.
+constexpr int RFC2217_BACKLOG = 128;
+// What the hub has sent, taken from the pair in one turn and written to the client
+// in one piece.
+constexpr std::size_t TO_NET_TURN = 16 * bus::STREAM_PEER_PACKET;
 
 // "ipv4,127.0.0.1,40312" as gensio names a TCP peer.
 bus::Peer peer_of(gensio* io) {
@@ -41,6 +53,35 @@ bus::Peer peer_of(gensio* io) {
   return bus::parse_tcp_address(s).value_or(bus::Peer{});
 }
 
+std::optional<ComSetting> com_setting_of(int event) {
+  switch (event) {
+    case GENSIO_EVENT_SER_BAUD: return ComSetting::baud;
+    case GENSIO_EVENT_SER_DATASIZE: return ComSetting::datasize;
+    case GENSIO_EVENT_SER_PARITY: return ComSetting::parity;
+    case GENSIO_EVENT_SER_STOPBITS: return ComSetting::stopbits;
+    case GENSIO_EVENT_SER_FLOWCONTROL: return ComSetting::flowcontrol;
+    case GENSIO_EVENT_SER_IFLOWCONTROL: return ComSetting::iflowcontrol;
+    case GENSIO_EVENT_SER_SBREAK: return ComSetting::sbreak;
+    case GENSIO_EVENT_SER_DTR: return ComSetting::dtr;
+    case GENSIO_EVENT_SER_RTS: return ComSetting::rts;
+    default: return std::nullopt;
+  }
+}
+
+void answer(sergensio* sio, ComSetting setting, unsigned value) {
+  switch (setting) {
+    case ComSetting::baud: sergensio_baud(sio, value, nullptr, nullptr); return;
+    case ComSetting::datasize: sergensio_datasize(sio, value, nullptr, nullptr); return;
+    case ComSetting::parity: sergensio_parity(sio, value, nullptr, nullptr); return;
+    case ComSetting::stopbits: sergensio_stopbits(sio, value, nullptr, nullptr); return;
+    case ComSetting::flowcontrol: sergensio_flowcontrol(sio, value, nullptr, nullptr); return;
+    case ComSetting::iflowcontrol: sergensio_iflowcontrol(sio, value, nullptr, nullptr); return;
+    case ComSetting::sbreak: sergensio_sbreak(sio, value, nullptr, nullptr); return;
+    case ComSetting::dtr: sergensio_dtr(sio, value, nullptr, nullptr); return;
+    case ComSetting::rts: sergensio_rts(sio, value, nullptr, nullptr); return;
+  }
+}
+
 }  // namespace
 
 // One client, on the loop thread only.
@@ -49,24 +90,14 @@ struct Session {
   gensio* io = nullptr;
   sergensio* sio = nullptr;
   UniqueFd front;  // our end of the pair; the hub has the other
+  int tcp_fd = -1;  // gensio's socket to the client, for quick ACKs
   gensio_iod* iod = nullptr;
-  unsigned baud = DEFAULT_BAUD, datasize = 8, parity = SERGENSIO_PARITY_NONE, stopbits = RFC2217_STOP_1;
+  ComPortSettings settings;
   std::deque<std::string> to_hub;  // packets the pair had no room for
   std::string to_net;              // bytes gensio has not taken yet
   bool closing = false;
+  bool hub_gone = false;           // the hub closed its end
   int closes_left = 2;             // the gensio and the descriptor handlers
-
-  // The settings as the hub's frame; none while they make no frame a 16550 makes.
-  std::optional<Frame> frame() const {
-    auto divisor = bus::divisor_for_rate(std::to_string(baud));
-    if (!divisor || parity < SERGENSIO_PARITY_NONE || parity > SERGENSIO_PARITY_SPACE) return std::nullopt;
-    std::string format = std::to_string(datasize);
-    format += PARITY_LETTERS[parity - SERGENSIO_PARITY_NONE];
-    format += stopbits == RFC2217_STOP_1 ? "1" : (datasize == 5 ? "1.5" : "2");
-    auto lcr = bus::parse_format(format);
-    if (!lcr) return std::nullopt;
-    return Frame{*divisor, *lcr};
-  }
 };
 
 struct Rfc2217Server::Impl {
@@ -105,7 +136,9 @@ struct Rfc2217Server::Impl {
     os()->set_read_handler(s->iod, true);
     gensio_set_callback(io, &Impl::on_event, raw);
     gensio_set_read_callback_enable(io, true);
-    door->push(bus::StreamArrival{std::move(pair->first), peer_of(io)});
+    bus::Peer peer = peer_of(io);
+    s->tcp_fd = stream_socket_between(local.port, peer.addr, peer.port);
+    door->push(bus::StreamArrival{std::move(pair->first), peer});
     sessions[raw] = std::move(s);
   }
 
@@ -119,10 +152,14 @@ struct Rfc2217Server::Impl {
     if (s.closing) return 0;
     switch (event) {
       case GENSIO_EVENT_READ:
+        // gensio's tcp closes the socket at the client's EOF, so a client that shuts
+        // down only its sending side cannot be answered.
         if (err != 0) {
           close(s);
           return 0;
         }
+        // The client's next write may wait for the ACK of this one (Nagle).
+        if (s.tcp_fd >= 0) ack_at_once(s.tcp_fd);
         for (gensiods at = 0; at < *buflen; at += bus::STREAM_PACKET_BYTES) {
           std::size_t n = std::min<std::size_t>(bus::STREAM_PACKET_BYTES, *buflen - at);
           s.to_hub.push_back(bus::stream_bytes_packet({buf + at, n}));
@@ -145,7 +182,7 @@ struct Rfc2217Server::Impl {
       flush(s, value);
       return 0;
     }
-    if (event < GENSIO_EVENT_SER_BAUD || event > GENSIO_EVENT_SER_RTS) return GE_NOTSUP;
+    if (!com_setting_of(event)) return GE_NOTSUP;
     setting(s, event, value);
     return 0;
   }
@@ -158,49 +195,14 @@ struct Rfc2217Server::Impl {
     sergensio_flush(s.sio, value);
   }
 
-  // The client asks for a setting (0: only what it is); the answer is what holds,
-  // so a rate no 16550 makes is answered with the one kept.
+  // The client asks for a setting (0: only what it is); the answer is what holds.
   void setting(Session& s, int event, unsigned value) {
-    auto before = s.frame();
-    switch (event) {
-      case GENSIO_EVENT_SER_BAUD:
-        if (value != 0 && bus::divisor_for_rate(std::to_string(value))) s.baud = value;
-        sergensio_baud(s.sio, s.baud, nullptr, nullptr);
-        break;
-      case GENSIO_EVENT_SER_DATASIZE:
-        if (value >= 5 && value <= 8) s.datasize = value;
-        sergensio_datasize(s.sio, s.datasize, nullptr, nullptr);
-        break;
-      case GENSIO_EVENT_SER_PARITY:
-        if (value >= SERGENSIO_PARITY_NONE && value <= SERGENSIO_PARITY_SPACE) s.parity = value;
-        sergensio_parity(s.sio, s.parity, nullptr, nullptr);
-        break;
-      case GENSIO_EVENT_SER_STOPBITS:
-        if (value >= 1 && value <= 3) s.stopbits = value;
-        sergensio_stopbits(s.sio, s.stopbits, nullptr, nullptr);
-        break;
-      // Lines a bus does not have: whatever is asked holds.
-      case GENSIO_EVENT_SER_FLOWCONTROL:
-        sergensio_flowcontrol(s.sio, value ? value : SERGENSIO_FLOWCONTROL_NONE, nullptr, nullptr);
-        return;
-      case GENSIO_EVENT_SER_IFLOWCONTROL:
-        sergensio_iflowcontrol(s.sio, value ? value : SERGENSIO_FLOWCONTROL_DCD, nullptr, nullptr);
-        return;
-      case GENSIO_EVENT_SER_SBREAK:
-        sergensio_sbreak(s.sio, value ? value : SERGENSIO_BREAK_OFF, nullptr, nullptr);
-        return;
-      case GENSIO_EVENT_SER_DTR:
-        sergensio_dtr(s.sio, value ? value : SERGENSIO_DTR_ON, nullptr, nullptr);
-        return;
-      case GENSIO_EVENT_SER_RTS:
-        sergensio_rts(s.sio, value ? value : SERGENSIO_RTS_ON, nullptr, nullptr);
-        return;
-      default:
-        return;
-    }
-    auto now = s.frame();
-    if (now && now != before) {
-      s.to_hub.push_back(bus::stream_frame_packet(*now));
+    auto kind = com_setting_of(event);
+    if (!kind) return;
+    Frame before = s.settings.frame();
+    answer(s.sio, *kind, s.settings.ask(*kind, value));
+    if (Frame now = s.settings.frame(); now != before) {
+      s.to_hub.push_back(bus::stream_frame_packet(now));
       send_to_hub(s);
     }
   }
@@ -228,18 +230,25 @@ struct Rfc2217Server::Impl {
       s.to_net.erase(0, n);
     }
     bool full = !s.to_net.empty();
+    if (!full && s.hub_gone) return close(s);
     gensio_set_write_callback_enable(s.io, full);
-    os()->set_read_handler(s.iod, !full);
+    os()->set_read_handler(s.iod, !full && !s.hub_gone);
   }
 
   static void on_front_readable(gensio_iod*, void* data) {
     auto* s = static_cast<Session*>(data);
     if (s->closing) return;
     std::array<char, bus::STREAM_PEER_PACKET> buf{};
-    ssize_t n = ::recv(s->front.get(), buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-    if (n <= 0) return s->server->close(*s);  // the hub let it go
-    s->to_net.append(buf.data(), static_cast<std::size_t>(n));
+    while (s->to_net.size() < TO_NET_TURN) {
+      ssize_t n = ::recv(s->front.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n <= 0) {
+        s->hub_gone = true;  // the hub let it go: what it sent last still goes out
+        break;
+      }
+      s->to_net.append(buf.data(), static_cast<std::size_t>(n));
+    }
     s->server->write_to_net(*s);
   }
 
@@ -307,7 +316,9 @@ Result<std::unique_ptr<Rfc2217Server>> Rfc2217Server::start(const bus::Peer& at,
   impl->loop->post([impl = impl.get(), at, &started] {
     std::string addr = at.text();
     auto colon = addr.rfind(':');
-    std::string spec = "telnet(rfc2217=true),tcp," + addr.substr(0, colon) + "," + addr.substr(colon + 1);
+    // Without nodelay a reply left in pieces, each after the client's delayed ACK.
+    std::string spec = "telnet(rfc2217=true),tcp(nodelay=true)," + addr.substr(0, colon) + "," +
+                       addr.substr(colon + 1);
     std::string log;
     int rv = 0;
     {
@@ -332,6 +343,8 @@ Result<std::unique_ptr<Rfc2217Server>> Rfc2217Server::start(const bus::Peer& at,
                            port.data(), &len) == 0) {
       impl->local.port = static_cast<std::uint16_t>(std::stoul(port.data()));
     }
+    // Listening again on a listening socket only sets its backlog.
+    if (int fd = listening_socket_on_port(impl->local.port); fd >= 0) ::listen(fd, RFC2217_BACKLOG);
     started.set_value({});
   });
   std::string error = result.get();

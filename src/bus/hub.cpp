@@ -15,7 +15,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 
 #include "bus/concat.h"
 #include "bus/hub_loop.h"
@@ -64,7 +63,9 @@ void Hub::watch(int fd, std::uint32_t events, bool modify) {
 }
 
 void Hub::rewatch(const Client& c) {
-  watch(c.fd.get(), (c.paused ? 0u : std::uint32_t{EPOLLIN}) | (c.waiting_to_write ? EPOLLOUT : 0u), true);
+  bool reading = !c.paused && !c.peer_done;
+  watch(c.fd.get(), (reading ? std::uint32_t{EPOLLIN} : 0u) | (c.waiting_to_write ? EPOLLOUT : 0u),
+        true);
 }
 
 bool Hub::setup() {
@@ -125,8 +126,7 @@ UniqueFd Hub::accept_one(int listener, sockaddr_in* addr) {
 // ever: the spare descriptor is given up to take the newcomer in and hang up on it.
 void Hub::out_of_descriptors(int listener) {
   if (!said_out_of_fds_) {
-    std::fprintf(stderr, "rs485bus: bus '%s': out of file descriptors; turning new clients away until some leave\n",
-                 options_.name.c_str());
+    diagnostics_.say("out of file descriptors; turning new clients away until some leave");
     said_out_of_fds_ = true;
   }
   if (spare_fd_) {

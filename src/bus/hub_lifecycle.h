@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "bus/runtime_dir.h"
+#include "common/clock.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
 
@@ -26,6 +27,7 @@ struct HubOptions {
   std::filesystem::path dir;     // the runtime folder the socket is in
   bool exit_when_unused = false; // an auto-started hub goes once the last client left
   std::size_t tcp_max = DEFAULT_TCP_MAX;
+  Nanos tcp_idle = 0;  // a TCP or RFC 2217 peer silent both ways this long is hung up on; 0: never
 };
 
 // Creates the bus's listening socket, replacing a stale one left by a crash.

@@ -16,6 +16,7 @@
 
 #include "bus/collision.h"
 #include "bus/delivery.h"
+#include "bus/diagnostics.h"
 #include "bus/fault.h"
 #include "bus/hub_lifecycle.h"
 #include "bus/line_log.h"
@@ -74,6 +75,9 @@ struct Client {
   bool paused = false;
   Nanos resume_at = 0;
   bool stream = false;  // came through the StreamDoor: packets, not a TCP socket
+  std::basic_string<std::uint8_t> unstamped;  // read from a packet, not yet on the line
+  bool peer_done = false;                     // it shut down its sending side
+  Nanos last_active = 0;                      // hub time it last sent or was sent a byte
 
   // Puts characters of its own on the line through the protocol.
   bool sends() const { return sends_chars(kind); }
@@ -98,7 +102,8 @@ class Hub {
         tcp_listeners_(std::move(tcp)),
         door_(std::move(door)),
         socket_(options.dir, options.name),
-        faults_(fresh_fault_seed()) {}
+        faults_(fresh_fault_seed()),
+        diagnostics_("rs485bus: bus '" + options.name + "': ") {}
   int run();
 
  private:
@@ -111,12 +116,16 @@ class Hub {
   void add_client(UniqueFd fd, std::unique_ptr<Client> c);
   // One packet from a station that came through the door.
   void on_stream_readable(Client& c, Nanos now);
-  // False when `c` read too far ahead of the line and now waits.
-  bool line_keeps_up(Client& c, Nanos now);
+  // How many more bytes `c` may have stamped now; 0 when it read too far ahead of
+  // the line and now waits.
+  std::size_t room_ahead(Client& c, Nanos now);
+  // When a TCP peer has been quiet long enough to be hung up on (NEVER: not yet due).
+  Nanos quiet_deadline(const Client& c) const;
+  void say_idle(const Client& c);
   // True when `c` is still there.
   bool stamp_all(Client& c, std::span<const std::uint8_t> bytes, Nanos now);
-  // One read from a byte-stream peer whose line keeps up: the bytes read, or 0 when
-  // this turn is over for it (paused, nothing waiting, or gone: then it is dropped).
+  // One read from a byte-stream peer: the bytes read, or 0 when this turn is over for
+  // it (nothing waiting, done sending, or gone: then it is dropped).
   std::size_t read_peer(Client& c, Nanos now, std::span<std::uint8_t> buf);
   // The next client waiting on `listener`, or none; out of descriptors, the
   // newcomer is hung up on at once.
@@ -232,7 +241,7 @@ class Hub {
   UniqueFd spare_fd_;               // given up to take in and turn away a client
   bool said_out_of_fds_ = false;
   Nanos accept_paused_until_ = 0;   // 0: accepting
-  std::uint64_t tcp_refused_ = 0;   // peers turned away past --tcp-max
+  Diagnostics diagnostics_;
 };
 
 }  // namespace rs485::bus

@@ -4,7 +4,6 @@
 #include "bus/hub_loop.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "bus/concat.h"
 #include "bus/record_check.h"
@@ -147,12 +146,14 @@ void Hub::queue_logged(Client& c, std::size_t count, const Piece& piece) {
   c.quiet_at = std::max(c.quiet_at, piece.quiet_at);
 }
 
-// Said once per peer: it is gone after this.
+// Once per peer, it is gone after this; a flood of them is said in powers of two.
 void Hub::hang_up(Client& c, std::string_view why) {
-  std::string who = c.tcp ? concat({"tcp ", c.peer.text()})
-                          : concat({"pid ", std::to_string(c.pid), " COM", std::to_string(c.com)});
-  std::fprintf(stderr, "rs485bus: bus '%s': hung up on %s: it sent %.*s\n", options_.name.c_str(), who.c_str(),
-               static_cast<int>(why.size()), why.data());
+  if (std::uint64_t n = diagnostics_.count(Notice::hung_up)) {
+    std::string who = c.tcp ? concat({"tcp ", c.peer.text()})
+                            : concat({"pid ", std::to_string(c.pid), " COM", std::to_string(c.com)});
+    diagnostics_.say(concat({"hung up on ", who, ": it sent ", why,
+                             n > 1 ? concat({"; ", std::to_string(n), " hung up so far"}) : ""}));
+  }
   int fd = c.fd.get();
   if (!c.tcp) refuse(std::move(c.fd), concat({"this hub hung up: you sent ", why}));
   drop(fd);

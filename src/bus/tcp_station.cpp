@@ -108,8 +108,10 @@ void TcpStation::set_frame(const Frame& frame) {
   decoder_.set_frame(frame);
 }
 
+// The hub hands a peer its characters a little before they are due; what it sends
+// in answer cannot have started before the character it answers had ended.
 CharRecord TcpStation::stamp(std::uint8_t byte, Nanos arrival) {
-  CharRecord rec = CharRecord::sent(byte, frame_, std::max(arrival, next_free_));
+  CharRecord rec = CharRecord::sent(byte, frame_, std::max({arrival, next_free_, heard_until_}));
   next_free_ = rec.end();
   return rec;
 }
@@ -119,7 +121,12 @@ void TcpStation::hear(const CharRecord& rec) {
 }
 
 void TcpStation::take_due(Nanos now, std::string& out) {
-  while (auto c = decoder_.take(now)) out += static_cast<char>(c->byte);
+  for (auto due = decoder_.next_due(); due && *due <= now; due = decoder_.next_due()) {
+    auto c = decoder_.take(now);
+    if (!c) break;
+    out += static_cast<char>(c->byte);
+    heard_until_ = std::max(heard_until_, *due);
+  }
 }
 
 }  // namespace rs485::bus

@@ -52,6 +52,7 @@ class TcpStation {
   CharRecord stamp(std::uint8_t byte, Nanos arrival);
   // How far past `now` the characters stamped so far reach.
   Nanos ahead(Nanos now) const { return next_free_ > now ? next_free_ - now : 0; }
+  Nanos line_free() const { return next_free_; }
 
   void hear(const CharRecord& rec);
   void garble(std::uint32_t id) { decoder_.garble(id); }
@@ -61,7 +62,8 @@ class TcpStation {
 
  private:
   Frame frame_;
-  Nanos next_free_ = 0;  // end of the last character stamped
+  Nanos next_free_ = 0;    // end of the last character stamped
+  Nanos heard_until_ = 0;  // end of the last character handed to the peer
   LineDecoder decoder_;
 };
 

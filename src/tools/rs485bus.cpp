@@ -18,6 +18,7 @@
 #include "bus/bus_list.h"
 #include "bus/client.h"
 #include "bus/concat.h"
+#include "bus/diagnostics.h"
 #include "bus/fault.h"
 #include "bus/hub.h"
 #include "bus/hub_lifecycle.h"
@@ -47,7 +48,9 @@ using rs485::concat;
 using rs485::fail;
 using rs485::MICROSECOND;
 using rs485::MILLISECOND;
+using rs485::Nanos;
 using rs485::Result;
+using rs485::SECOND;
 using rs485::UniqueFd;
 using namespace rs485::tools;
 
@@ -82,6 +85,9 @@ Result<std::string> leading_name(const std::vector<std::string_view>& args, std:
   return name_argument(args[0]);
 }
 
+// A year: any longer is as good as never.
+constexpr std::size_t MAX_TCP_IDLE_SECONDS = 366 * 24 * 3600;
+
 struct TcpOption {
   Peer at;
   rs485::Frame frame{DEFAULT_TCP_DIVISOR, UART_LCR_WLEN8};
@@ -91,6 +97,7 @@ struct TcpOptions {
   std::vector<TcpOption> listeners;
   std::vector<Peer> rfc2217;
   std::size_t max = DEFAULT_TCP_MAX;
+  Nanos idle = 0;
 };
 
 // The --tcp and --rfc2217 options: each --tcp-rate and --tcp-format applies to the
@@ -100,7 +107,8 @@ Result<TcpOptions> tcp_options(const std::vector<std::string_view>& args) {
   std::vector<TcpOption>& out = options.listeners;
   for (std::size_t i = 0; i < args.size(); i++) {
     std::string_view a = args[i];
-    if (a != "--tcp" && a != "--tcp-rate" && a != "--tcp-format" && a != "--tcp-max" && a != "--rfc2217") {
+    if (a != "--tcp" && a != "--tcp-rate" && a != "--tcp-format" && a != "--tcp-max" &&
+        a != "--tcp-idle" && a != "--rfc2217") {
       return fail(concat({"unknown option ", a}));
     }
     if (i + 1 == args.size()) return fail(concat({a, " needs a value"}));
@@ -115,13 +123,22 @@ Result<TcpOptions> tcp_options(const std::vector<std::string_view>& args) {
       }
       continue;
     }
-    if (a == "--tcp-max") {
+    if (a == "--tcp-max" || a == "--tcp-idle") {
       std::size_t n = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-      if (ec != std::errc() || end != value.data() + value.size() || n == 0) {
-        return fail(concat({"'", value, "' is not a number of tcp stations (1 or more)"}));
+      bool number = ec == std::errc() && end == value.data() + value.size() && n != 0;
+      if (a == "--tcp-max") {
+        if (!number) {
+          return fail(concat({"'", value, "' is not a number of tcp stations (1 or more)"}));
+        }
+        options.max = n;
+      } else {
+        if (!number || n > MAX_TCP_IDLE_SECONDS) {
+          return fail(concat({"'", value, "' is not a number of seconds (1 to ",
+                              std::to_string(MAX_TCP_IDLE_SECONDS), ")"}));
+        }
+        options.idle = n * SECOND;
       }
-      options.max = n;
       continue;
     }
     if (out.empty()) return fail(concat({a, " belongs after a --tcp"}));
@@ -148,6 +165,7 @@ Result<UniqueFd> take_bus(const std::filesystem::path& dir, const std::string& n
 }
 
 int serve(const std::vector<std::string_view>& args) {
+  hold_standard_streams();
   if (args.size() == 1 && is_help(args[0])) return print(stdout, SERVE_USAGE), 0;
   auto name = leading_name(args, "serve takes one bus name");
   if (!name) return usage_error(name.error());
@@ -184,8 +202,8 @@ int serve(const std::vector<std::string_view>& args) {
   }
   std::fprintf(stderr, "rs485bus: serving bus '%s' at %s\n", name->c_str(),
                bus_paths(*dir, *name).socket.c_str());
-  return run_hub(std::move(*listener), HubOptions{*name, *dir, false, tcp->max}, std::move(listeners),
-                 std::move(door));
+  return run_hub(std::move(*listener), HubOptions{*name, *dir, false, tcp->max, tcp->idle},
+                 std::move(listeners), std::move(door));
 }
 
 int monitor(const std::vector<std::string_view>& args) {

@@ -22,7 +22,7 @@ constexpr std::string_view USAGE =
     "  list                              show the buses and who is on each\n"
     "  pty [--echo] NAME LINK[:FRAME]... serial ports on bus NAME for any program\n"
     "  serve NAME [--tcp [ADDR:]PORT [--tcp-rate RATE] [--tcp-format FMT]]...\n"
-    "             [--rfc2217 [ADDR:]PORT]... [--tcp-max N]\n"
+    "             [--rfc2217 [ADDR:]PORT]... [--tcp-max N] [--tcp-idle SECONDS]\n"
     "                                    run the hub of bus NAME in the foreground,\n"
     "                                    also taking TCP byte streams and RFC 2217\n"
     "                                    clients as stations\n"
@@ -96,7 +96,7 @@ constexpr std::string_view LIST_USAGE =
 
 constexpr std::string_view SERVE_USAGE =
     "Usage: rs485bus serve NAME [--tcp [ADDR:]PORT [--tcp-rate RATE] [--tcp-format FMT]]...\n"
-    "                           [--rfc2217 [ADDR:]PORT]... [--tcp-max N]\n"
+    "                           [--rfc2217 [ADDR:]PORT]... [--tcp-max N] [--tcp-idle SECONDS]\n"
     "\n"
     "Runs the hub of bus NAME in the foreground until Ctrl-C or SIGTERM, instead of\n"
     "letting the first station bring it up. Fails if the bus is already served.\n"
@@ -120,6 +120,9 @@ constexpr std::string_view SERVE_USAGE =
     "                     is a station at them, shown as tcp ADDR:PORT. Repeatable.\n"
     "  --tcp-max N        at most N tcp and rfc2217 stations at once (default 64);\n"
     "                     more are hung up on at once, and counted on standard error\n"
+    "  --tcp-idle SECONDS hang up on a tcp or rfc2217 station that has sent nothing\n"
+    "                     and been sent nothing for SECONDS (default: never), so\n"
+    "                     silent connections cannot hold every slot\n"
     "\n"
     "A tcp or rfc2217 listener has no access control: on 127.0.0.1 every user of this\n"
     "machine can join the bus through it, and on another address anyone who reaches it.\n";

@@ -1,17 +1,21 @@
 // The hub against what a hostile or broken local process can throw at it: records
 // with impossible values, floods of peers and bytes, running out of descriptors.
 // Every check is that the hub goes on serving within a generous bound.
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <limits>
+#include <regex>
 #include <thread>
 
 #include "bus/bus_wire.h"
@@ -123,7 +127,7 @@ TEST_F(hub_abuse, a_record_no_uart_could_send_gets_its_sender_hung_up_and_named_
   BusWire a(address(), 1, NO_START), b(address(), 2, NO_START);
   TcpPeer peer(ports[0]);
   await_clients(3);
-  std::size_t said = 0;
+  std::size_t said = 0, hung_up = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RawStation bad(bus_);
@@ -131,13 +135,20 @@ TEST_F(hub_abuse, a_record_no_uart_could_send_gets_its_sender_hung_up_and_named_
     std::uint64_t start = c.start >= NOW_PLUS ? c.start : now + c.start;
     bad.send({record(start, c.divisor), record(start, c.divisor), record(start, c.divisor)});
     EXPECT_TRUE(bad.hung_up());
-    said++;
+    // One line per peer, not per record; a flood of peers is said at the 1st, 2nd,
+    // 4th ... hang-up, with the count so far.
+    hung_up++;
+    if ((hung_up & (hung_up - 1)) == 0) said++;
     std::string line = "hung up on pid " + std::to_string(getpid()) + " COM3";
     EXPECT_TRUE(eventually([&] {
       hub_->drain(1ms);
       return count_of(hub_->err(), line) >= said;
     })) << hub_->err();
-    EXPECT_EQ(count_of(hub_->err(), line), said) << "one line per peer, not per record";
+    EXPECT_EQ(count_of(hub_->err(), line), said) << hub_->err();
+    if (hung_up > 1 && (hung_up & (hung_up - 1)) == 0) {
+      EXPECT_NE(hub_->err().find("; " + std::to_string(hung_up) + " hung up so far"),
+                std::string::npos);
+    }
     expect_bus_serves(a, b, peer, "OK\r");
   }
 }
@@ -250,6 +261,117 @@ TEST_F(hub_abuse, a_flood_of_tcp_peers_leaves_the_bus_serving_and_a_sigterm_ends
   EXPECT_EQ(status, 0) << "the hub did not end on SIGTERM under the flood";
   std::printf("hub CPU during the flood: %.0f%% of a core; SIGTERM to exit: %.1f ms\n", cpu * 100,
               double(took) / 1e6);
+}
+
+// The hub with one TCP slot and its standard error where a shell redirection puts
+// it; past the slot, each peer is turned away with a line there. SIGPIPE as in a
+// user's shell, not ignored as this test process has it.
+class hub_stderr : public BusTest {
+ protected:
+  void start(const std::string& redirect) {
+    rs485::test::ProcessOptions o;
+    o.argv = {"/bin/sh", "-c",
+              "exec env --default-signal=PIPE \"$0\" serve \"$1\" --tcp \"$2\" --tcp-max 1 " +
+                  redirect,
+              RS485BUS_PATH, bus_, std::to_string(port)};
+    o.env = env();
+    hub = std::make_unique<Process>(o);
+  }
+  // The flood of turned-away peers leaves the hub serving, and a SIGTERM ends it.
+  void expect_serving_through_a_flood() {
+    TcpPeer holder(port);
+    ASSERT_TRUE(eventually([&] { return clients_now() == 1; }));
+    for (int i = 0; i < 300; i++) {
+      ASSERT_TRUE(TcpPeer(port).hung_up()) << i;
+    }
+    RosterAnswer answer = query_roster(socket_path(), 2000);
+    EXPECT_EQ(answer.status, QueryStatus::answered) << answer.error;
+  }
+  void expect_sigterm_ends_it() {
+    hub->signal(SIGTERM);
+    EXPECT_EQ(hub->wait(5s), 0) << "the hub did not end on SIGTERM";
+  }
+  std::uint16_t port = 0;
+  std::unique_ptr<Process> hub;
+};
+
+// A FIFO the test holds open, read from only when it says.
+class fifo_stderr : public hub_stderr {
+ protected:
+  void SetUp() override {
+    hub_stderr::SetUp();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    end.reset(::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(end);
+    start("2>\"" + fifo.string() + "\"");
+    ASSERT_TRUE(eventually([&] {
+      read_all();
+      return said.find("serving") != std::string::npos;
+    })) << said;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(said, m, std::regex("tcp stations at 127\\.0\\.0\\.1:([0-9]+)")))
+        << said;
+    port = static_cast<std::uint16_t>(std::stoi(m[1]));
+  }
+  void read_all() {
+    std::array<char, 65536> buf{};
+    for (ssize_t n; (n = ::read(end.get(), buf.data(), buf.size())) > 0;) {
+      said.append(buf.data(), std::size_t(n));
+    }
+  }
+  std::filesystem::path fifo = dir_.path() / "stderr";
+  UniqueFd end;  // the only reader
+  std::string said;
+};
+
+// Standard error on a FIFO that nobody reads, full: the hub blocked in its first
+// write there (a peer turned away), and from then on served nobody: `list` went
+// unanswered and SIGTERM waited. A line that does not fit is lost and counted, and
+// the count said once a line fits again.
+TEST_F(fifo_stderr, a_full_standard_error_never_stops_the_hub) {
+  const std::string junk(4096, 'j');
+  while (::write(end.get(), junk.data(), junk.size()) > 0) {
+  }
+  while (::write(end.get(), "j", 1) > 0) {
+  }
+  expect_serving_through_a_flood();
+  said.clear();
+  read_all();  // room again: the next event says what was lost
+  EXPECT_TRUE(TcpPeer(port).hung_up());
+  expect_sigterm_ends_it();
+  read_all();
+  said.erase(0, said.find_first_not_of('j'));
+  EXPECT_TRUE(std::regex_search(
+      said, std::regex("': [0-9]+ lines of this hub's messages were lost: standard error "
+                       "was full\n")))
+      << said;
+}
+
+// Nobody reads standard error any more: its lines are lost, not the hub.
+TEST_F(fifo_stderr, a_standard_error_nobody_reads_any_more_never_stops_the_hub) {
+  end.reset();
+  expect_serving_through_a_flood();
+  expect_sigterm_ends_it();
+}
+
+// Started with standard error closed, the hub's listening socket took descriptor 2,
+// and its first line there killed it (SIGPIPE). The port is one the system just gave.
+TEST_F(hub_stderr, a_closed_standard_error_never_stops_the_hub) {
+  {
+    UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(probe.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(getsockname(probe.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port = ntohs(a.sin_port);
+  }
+  start("2>&-");
+  ASSERT_TRUE(eventually([&] { return TcpPeer(port).error() == 0; })) << "not listening";
+  EXPECT_TRUE(hub->running());
+  expect_serving_through_a_flood();
+  expect_sigterm_ends_it();
 }
 
 // Out of descriptors, accept() fails and the listener stays ready: the hub must

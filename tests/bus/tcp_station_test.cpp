@@ -61,6 +61,21 @@ TEST(tcp_options, reads_addresses_formats_and_rates) {
   EXPECT_EQ(divisor_for_rate("0"), std::nullopt);
 }
 
+// The hub hands a peer each character a little before it is due. A peer that answers
+// at once must not have its answer stamped over the character it answers.
+TEST(tcp_station_line, an_answer_starts_no_earlier_than_the_end_of_what_it_answers) {
+  TcpStation station(B9600);
+  const Nanos start = 1'000'000'000;
+  CharRecord heard = CharRecord::sent('\r', B9600, start);
+  heard.id = 1;
+  station.hear(heard);
+  std::string out;
+  station.take_due(heard.end(), out);
+  ASSERT_EQ(out, "\r");
+  CharRecord answer = station.stamp('A', heard.end() - 30 * MICROSECOND);
+  EXPECT_GE(answer.start, heard.end());
+}
+
 TEST_F(tcp_station, bytes_from_the_peer_cross_the_line_back_to_back_at_the_listener_rate) {
   auto ports = serve_tcp({"--tcp", "0", "--tcp-rate", "9600"});
   ASSERT_EQ(ports.size(), 1u) << hub_->err();
@@ -123,6 +138,64 @@ TEST_F(tcp_station, a_burst_waits_in_the_peer_and_crosses_the_line_at_its_rate) 
     got += static_cast<char>(c->byte);
   }
   EXPECT_EQ(got, burst);
+}
+
+// Below about 176 bit/s the hub read up to 80 characters, more than 5 s of line, at
+// once, and then hung up on the peer for the stamps it had made itself ("stamped 5 s
+// ahead"). Each peer writes all its bytes at once, on listeners of its own.
+TEST_F(tcp_station, a_slow_peer_writing_at_once_is_read_at_its_rate_and_never_hung_up_on) {
+  struct Case {
+    const char* rate;
+    std::size_t bytes;
+  };
+  const Case cases[] = {{"50", 27}, {"100", 52}, {"120", 64}, {"150", 90}};
+  std::vector<std::string> options;
+  for (const Case& c : cases) options.insert(options.end(), {"--tcp", "0", "--tcp-rate", c.rate});
+  auto ports = serve_tcp(options);
+  ASSERT_EQ(ports.size(), std::size(cases)) << hub_->err();
+  BusWire wire(address(), 1, NO_START);
+  std::vector<std::unique_ptr<TcpPeer>> peers;
+  for (std::uint16_t port : ports) peers.push_back(std::make_unique<TcpPeer>(port));
+  await_clients(1 + std::size(cases));
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < std::size(cases); i++) {
+    peers[i]->write(std::string(cases[i].bytes, 'U'));
+    total += cases[i].bytes;
+  }
+  // The slowest takes 6 s of line.
+  EXPECT_TRUE(eventually([&] {
+    wire.pump();
+    return wire.chars_heard() >= total;
+  }, 60s)) << wire.chars_heard() << " of " << total << "\n" << hub_->err();
+  for (std::size_t i = 0; i < peers.size(); i++) {
+    EXPECT_FALSE(peers[i]->hung_up(100ms)) << cases[i].rate;
+  }
+  hub_->drain(50ms);
+  EXPECT_EQ(hub_->err().find("hung up"), std::string::npos) << hub_->err();
+}
+
+// Silent connections held every slot for good: with --tcp-idle they are hung up on,
+// said, and newcomers get in. A peer that talks keeps its slot, and so does one that
+// only hears it.
+TEST_F(tcp_station, with_tcp_idle_silent_peers_give_their_slots_back) {
+  auto ports = serve_tcp({"--tcp", "0", "--tcp-max", "4", "--tcp-idle", "2"});
+  ASSERT_EQ(ports.size(), 1u) << hub_->err();
+  std::vector<std::unique_ptr<TcpPeer>> silent;
+  for (int i = 0; i < 4; i++) silent.push_back(std::make_unique<TcpPeer>(ports[0]));
+  EXPECT_TRUE(eventually([&] { return clients_now() == 4; }));
+  EXPECT_TRUE(TcpPeer(ports[0]).hung_up());  // every slot taken
+  for (const auto& p : silent) EXPECT_TRUE(p->hung_up(20s));
+  EXPECT_TRUE(hub_->wait_error("silent for 2 s (--tcp-idle)")) << hub_->err();
+
+  TcpPeer talker(ports[0]), hearer(ports[0]);
+  EXPECT_TRUE(eventually([&] { return clients_now() == 2; }));
+  for (int i = 0; i < 25; i++) {  // 5 s
+    talker.write("T");
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_FALSE(talker.hung_up(100ms));
+  EXPECT_FALSE(hearer.hung_up(100ms));
+  EXPECT_EQ(clients_now(), 2u);
 }
 
 TEST_F(tcp_station, both_ways_the_line_is_decoded_at_each_ends_own_rate) {
