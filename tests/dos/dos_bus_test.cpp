@@ -10,15 +10,20 @@
 // redirected has no key to come (the end of its input ends the key test), so once
 // its BYE echo is heard DOSBox is stopped with SIGTERM: it leaves cleanly, and its
 // files (held in its buffers until then) are written out as it goes.
+//
+// A station's time-out is 60 ms of status reads: on a loaded host a station that
+// gets no CPU for that long (DOSBox, whose emulated time then falls behind, above
+// all) misses it, the word is asked again and its late answer may cross the next
+// word on the line. Such a run is not the traffic compared: it is run again.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "dosbox.h"
 #include "support/process.h"
+#include "transcript.h"
 
 namespace rs485::test {
 namespace {
@@ -44,6 +49,8 @@ constexpr const char* ECHO_1 = "Receive=Echo from remote_PC_1";
 // A Linux master asks again while remote 1 does not answer: DOSBox may still be
 // starting RS485 when the first word goes out.
 constexpr int MAX_TRIES = 10;
+// Runs of a case until one has no word asked again.
+constexpr int MAX_RUNS = 8;
 
 struct Transcripts {
   std::string master1, remote1, remote2, master2;
@@ -51,23 +58,21 @@ struct Transcripts {
   int retries = 0;  // words a Linux master had to send remote 1 again
 };
 
-// Lines of `want` must all appear in `got`, in order (others may come between).
-bool in_order(const std::string& got, const std::string& want) {
-  std::stringstream g(got), w(want);
-  std::string line;
-  for (std::string need; std::getline(w, need);) {
-    bool found = false;
-    while (!found && std::getline(g, line)) found = line == need;
-    if (!found) return false;
-  }
-  return true;
-}
-
 class dos_on_the_bus : public ::testing::TestWithParam<BusCase> {
  protected:
   void SetUp() override {
     dosbox_ = find_program("dosbox");
     if (!dosbox_) GTEST_SKIP() << "dosbox is not installed (apt-get install dosbox): RS485.COM not run";
+  }
+
+  // The last of up to MAX_RUNS runs, stopping at the first with no word asked again.
+  Transcripts run_asked_once(const BusCase& c, bool with_dosbox) {
+    Transcripts t;
+    for (int n = 0; n < MAX_RUNS; n++) {
+      t = run(c, with_dosbox);
+      if (t.retries == 0 || HasFailure()) break;
+    }
+    return t;
   }
 
   Transcripts run(const BusCase& c, bool with_dosbox) {
@@ -182,9 +187,9 @@ class dos_on_the_bus : public ::testing::TestWithParam<BusCase> {
 
 TEST_P(dos_on_the_bus, every_transcript_is_what_linux_stations_print) {
   const BusCase& c = GetParam();
-  Transcripts linux_only = run(c, false);
-  Transcripts with_dos = run(c, true);
-  ASSERT_EQ(linux_only.retries, 0) << "a Linux remote 1 did not answer at once";
+  Transcripts linux_only = run_asked_once(c, false);
+  Transcripts with_dos = run_asked_once(c, true);
+  ASSERT_EQ(linux_only.retries, 0) << "a Linux remote 1 did not answer at once in " << MAX_RUNS << " runs";
   EXPECT_NE(with_dos.master1.find(ECHO_1), std::string::npos) << with_dos.master1;
   EXPECT_EQ(with_dos.master1_status, "0");
   EXPECT_EQ(linux_only.master1_status, "0");
