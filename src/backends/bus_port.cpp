@@ -1,4 +1,5 @@
 #include "backends/bus_port.h"
+#include "common/program_name.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -14,9 +15,9 @@ void BusPort::report_changes() {
   if (wire_.connected() == on_bus_) return;
   on_bus_ = wire_.connected();
   if (on_bus_) {
-    std::fprintf(stderr, "rs485test: COM%d: back on bus '%s'\n", com_, wire_.address().name.c_str());
+    std::fprintf(stderr, "%s: COM%d: back on bus '%s'\n", program_name(), com_, wire_.address().name.c_str());
   } else {
-    std::fprintf(stderr, "rs485test: COM%d: %s; the line is silent until the bus is back\n", com_,
+    std::fprintf(stderr, "%s: COM%d: %s; the line is silent until the bus is back\n", program_name(), com_,
                  wire_.problem().c_str());
   }
 }

@@ -11,6 +11,7 @@
 
 #include "backends/gensio_error.h"
 #include "backends/tcp_quickack.h"
+#include "common/program_name.h"
 
 namespace rs485 {
 
@@ -186,7 +187,7 @@ void GensioLink::on_baud_done(sergensio*, int err, unsigned int value, void* dat
   static_cast<GensioLink*>(data)->setting_done(err, value);
 }
 
-void GensioLink::report(const std::string& what) { report_("rs485test: " + name_ + ": " + what); }
+void GensioLink::report(const std::string& what) { report_(std::string(program_name()) + ": " + name_ + ": " + what); }
 
 void GensioLink::wake_station() { ring_eventfd(wake_.get()); }
 

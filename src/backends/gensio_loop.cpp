@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "backends/gensio_link.h"
+#include "common/program_name.h"
 
 namespace rs485 {
 
@@ -129,7 +130,7 @@ void GensioLoop::handle_kick() {
 void GensioLoop::run() {
   os_ = process_os_funcs();
   if (os_ == nullptr) {
-    std::fprintf(stderr, "rs485test: gensio cannot start; gensio ports stay silent\n");
+    std::fprintf(stderr, "%s: gensio cannot start; gensio ports stay silent\n", program_name());
     return;
   }
   gensio_os_funcs_set_vlog(os_, &capture_log);
@@ -138,7 +139,7 @@ void GensioLoop::run() {
                   os_->set_fd_handlers(kick_iod_, this, &GensioLoop::on_kick, nullptr, nullptr,
                                        &GensioLoop::on_kick_cleared) == 0;
   if (waiter_ == nullptr || !watching) {
-    std::fprintf(stderr, "rs485test: gensio cannot watch its wake-up; gensio ports stay silent\n");
+    std::fprintf(stderr, "%s: gensio cannot watch its wake-up; gensio ports stay silent\n", program_name());
     return;
   }
   os_->set_read_handler(kick_iod_, true);

@@ -11,6 +11,7 @@
 #include "bus/fault.h"
 #include "bus/monitor.h"
 #include "bus/runtime_dir.h"
+#include "common/program_name.h"
 
 namespace rs485::bus {
 
@@ -93,7 +94,7 @@ void list_one(const std::filesystem::path& socket, const std::string& name) {
 int list_buses() {
   auto dir = open_runtime_dir();
   if (!dir) {
-    std::fprintf(stderr, "rs485bus: %s\n", dir.error().c_str());
+    std::fprintf(stderr, "%s: %s\n", program_name(), dir.error().c_str());
     return EXIT_FAILED;
   }
   std::vector<std::string> names;

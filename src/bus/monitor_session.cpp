@@ -22,6 +22,7 @@
 #include "bus/pcap.h"
 #include "bus/stop_signals.h"
 #include "common/version.h"
+#include "common/program_name.h"
 
 namespace rs485::bus {
 
@@ -49,7 +50,7 @@ struct Output {
 std::optional<Output> open_output(const std::string& path, std::string_view pieces) {
   auto fd = create_output_file(path);
   if (!fd) {
-    std::fprintf(stderr, "rs485bus: %s\n", fd.error().c_str());
+    std::fprintf(stderr, "%s: %s\n", program_name(), fd.error().c_str());
     return std::nullopt;
   }
   // Our own open file: a FIFO behind it must not hold up the loop either.
@@ -85,7 +86,7 @@ std::string log_header(const MonitorOptions& options) {
 // the monitor either.
 class Messages {
  public:
-  void say(std::string_view text) { queue_.put(concat({"rs485bus: ", text, "\n"})); }
+  void say(std::string_view text) { queue_.put(concat({program_name(), ": ", text, "\n"})); }
   OutputQueue& queue() { return queue_; }
 
  private:
@@ -136,7 +137,7 @@ int run_monitor(const MonitorOptions& options) {
     }
   }
   if (c.status != ConnectStatus::connected) {
-    std::fprintf(stderr, "rs485bus: cannot monitor bus '%s': %s\n", name, error.c_str());
+    std::fprintf(stderr, "%s: cannot monitor bus '%s': %s\n", program_name(), name, error.c_str());
     return EXIT_FAILED;
   }
   Messages messages;

@@ -11,6 +11,7 @@
 #include "bus/pty_open_watch.h"
 #include "bus/pty_station.h"
 #include "bus/stop_signals.h"
+#include "common/program_name.h"
 
 namespace rs485::bus {
 
@@ -30,7 +31,7 @@ timespec timeout_until(Nanos at, Nanos now) {
 }
 
 void say(const Link& l, const std::string& what) {
-  std::fprintf(stderr, "rs485bus: %s: %s\n", l.claim.path().c_str(), what.c_str());
+  std::fprintf(stderr, "%s: %s: %s\n", program_name(), l.claim.path().c_str(), what.c_str());
 }
 
 void say_unwatched(const Link& l, const std::string& why) {
@@ -63,9 +64,9 @@ int run_pty(const PtyOptions& options) {
   for (std::size_t i = 0; i < options.links.size(); i++) {
     const PtyLinkSpec& spec = options.links[i];
     auto station = PtyStation::open(address, static_cast<int>(i + 1), spec.path, spec.lcr);
-    if (!station) return std::fprintf(stderr, "rs485bus: %s\n", station.error().c_str()), EXIT_FAILED;
+    if (!station) return std::fprintf(stderr, "%s: %s\n", program_name(), station.error().c_str()), EXIT_FAILED;
     auto claim = LinkClaim::make(spec.path, (*station)->slave_path());
-    if (!claim) return std::fprintf(stderr, "rs485bus: %s\n", claim.error().c_str()), EXIT_FAILED;
+    if (!claim) return std::fprintf(stderr, "%s: %s\n", program_name(), claim.error().c_str()), EXIT_FAILED;
     links.push_back(Link{std::move(*station), std::move(*claim), {}});
   }
   Result<OpenWatch> watch = OpenWatch::make();

@@ -20,6 +20,9 @@
 #include "host/trace.h"
 #include "platform/platform.h"
 #include "station/station.h"
+#include "common/program_name.h"
+
+using rs485::program_name;
 
 namespace {
 
@@ -64,7 +67,7 @@ bool map_ports(Host& h) {
     std::string_view setting = value != nullptr ? value : rs485::PORT_MAP_DEFAULT;
     auto parsed = rs485::parse_port_setting(setting);
     if (!parsed) {
-      std::fprintf(stderr, "rs485test: %s\n",
+      std::fprintf(stderr, "%s: %s\n", program_name(),
                    rs485::port_setting_refusal(parsed.error(), var, setting).c_str());
       return false;
     }
@@ -86,7 +89,7 @@ bool map_ports(Host& h) {
         auto port = rs485::make_gensio_port(h.pacer, parsed->gensio, com);
         if (!port) {
           rs485::PortSettingError refused{rs485::PortSettingFault::bad_gensio, port.error()};
-          std::fprintf(stderr, "rs485test: %s\n",
+          std::fprintf(stderr, "%s: %s\n", program_name(),
                        rs485::port_setting_refusal(refused, var, setting).c_str());
           return false;
         }
@@ -104,7 +107,7 @@ bool map_ports(Host& h) {
   // Granted for exactly these UARTs, then root is given up before the station
   // reads anything. Real port reads take the time they take: no pacing there.
   if (auto granted = rs485::io_setup(io_coms); !granted) {
-    std::fprintf(stderr, "rs485test: %s\n", granted.error().c_str());
+    std::fprintf(stderr, "%s: %s\n", program_name(), granted.error().c_str());
     return false;
   }
   for (int com : io_coms) {
@@ -120,7 +123,7 @@ bool open_trace(Host& h) {
   if (path == nullptr || *path == 0) return true;
   std::FILE* f = std::fopen(path, "w");
   if (f == nullptr) {
-    std::fprintf(stderr, "rs485test: RS485_TRACE='%s': cannot write it: %s\n", path,
+    std::fprintf(stderr, "%s: RS485_TRACE='%s': cannot write it: %s\n", program_name(), path,
                  std::strerror(errno));
     return false;
   }

@@ -19,6 +19,7 @@
 #include "bus/runtime_dir.h"
 #include "bus/stop_signals.h"
 #include "bus/tcp_station.h"
+#include "common/program_name.h"
 
 namespace rs485 {
 
@@ -109,14 +110,14 @@ void Bridge::set_frame(const Frame& f) {
   link_->frame.store(frame_key(f));
   link_->tx.push(TxItem{TxItem::Kind::frame, 0});
   loop_->kick();
-  if (said_open_) std::fprintf(stderr, "rs485bus: bridge: the line now runs at %s\n", bus::frame_text(f).c_str());
+  if (said_open_) std::fprintf(stderr, "%s: bridge: the line now runs at %s\n", program_name(), bus::frame_text(f).c_str());
 }
 
 // Reopening after a loss is told by the link itself.
 void Bridge::tell_first_open() {
   if (said_open_ || !link_->open.load()) return;
   said_open_ = true;
-  std::fprintf(stderr, "rs485bus: bridge: %s open, the line at %s, on bus '%s'\n", options_.gensio.c_str(),
+  std::fprintf(stderr, "%s: bridge: %s open, the line at %s, on bus '%s'\n", program_name(), options_.gensio.c_str(),
                bus::frame_text(line_.frame()).c_str(), options_.bus.c_str());
 }
 
@@ -158,16 +159,16 @@ std::optional<Nanos> Bridge::report_bus(Nanos now) {
   if (wire_.connected() != on_bus_) {
     on_bus_ = wire_.connected();
     if (on_bus_) {
-      std::fprintf(stderr, "rs485bus: bridge: back on bus '%s'\n", options_.bus.c_str());
+      std::fprintf(stderr, "%s: bridge: back on bus '%s'\n", program_name(), options_.bus.c_str());
     } else {
-      std::fprintf(stderr, "rs485bus: bridge: %s; what the line carries is lost until the bus is back\n",
+      std::fprintf(stderr, "%s: bridge: %s; what the line carries is lost until the bus is back\n", program_name(),
                    wire_.problem().c_str());
     }
   }
   std::uint64_t lost = wire_.lost();  // the wire tells the hub itself
   if (lost == lost_said_ || !on_bus_) return std::nullopt;
   if (now < next_loss_report_) return next_loss_report_;
-  std::fprintf(stderr, "rs485bus: bridge: %llu characters from the line lost on the way to bus '%s'\n",
+  std::fprintf(stderr, "%s: bridge: %llu characters from the line lost on the way to bus '%s'\n", program_name(),
                static_cast<unsigned long long>(lost - lost_said_), options_.bus.c_str());
   lost_said_ = lost;
   next_loss_report_ = now + LOSS_REPORT;
@@ -245,7 +246,7 @@ int Bridge::run() {
 int run_bridge(const BridgeOptions& options) {
   auto setting = parse_gensio_setting(options.gensio);
   if (!setting) {
-    std::fprintf(stderr, "rs485bus: %s\n", setting.error().c_str());
+    std::fprintf(stderr, "%s: %s\n", program_name(), setting.error().c_str());
     return 1;
   }
   Bridge bridge(options, std::move(*setting));

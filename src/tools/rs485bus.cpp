@@ -40,6 +40,9 @@
 #include "tools/fault_args.h"
 #include "tools/usage.h"
 #include "tools/bridge.h"
+#include "common/program_name.h"
+
+using rs485::program_name;
 
 namespace {
 
@@ -62,13 +65,13 @@ void print(std::FILE* f, std::string_view text) { std::fwrite(text.data(), 1, te
 
 // One line naming the mistake; the usage is there for the asking.
 int usage_error(std::string_view message) {
-  std::fprintf(stderr, "rs485bus: %.*s\ntry 'rs485bus --help'\n", static_cast<int>(message.size()),
-               message.data());
+  std::fprintf(stderr, "%s: %.*s\ntry '%s --help'\n", program_name(), static_cast<int>(message.size()),
+               message.data(), program_name());
   return EXIT_USAGE;
 }
 
 int failed(std::string_view message) {
-  std::fprintf(stderr, "rs485bus: %.*s\n", static_cast<int>(message.size()), message.data());
+  std::fprintf(stderr, "%s: %.*s\n", program_name(), static_cast<int>(message.size()), message.data());
   return EXIT_FAILED;
 }
 
@@ -193,14 +196,14 @@ int serve(const std::vector<std::string_view>& args) {
   // Blocked before it says it serves: a SIGTERM from then on ends the hub's loop cleanly.
   block_stop_signals();
   for (const TcpListener& l : listeners) {
-    std::fprintf(stderr, "rs485bus: tcp stations at %s, rate %s\n", l.local.text().c_str(),
+    std::fprintf(stderr, "%s: tcp stations at %s, rate %s\n", program_name(), l.local.text().c_str(),
                  frame_text(l.frame).c_str());
   }
   for (const auto& server : servers) {
-    std::fprintf(stderr, "rs485bus: rfc2217 stations at %s, each at the rate it sets\n",
+    std::fprintf(stderr, "%s: rfc2217 stations at %s, each at the rate it sets\n", program_name(),
                  server->local().text().c_str());
   }
-  std::fprintf(stderr, "rs485bus: serving bus '%s' at %s\n", name->c_str(),
+  std::fprintf(stderr, "%s: serving bus '%s' at %s\n", program_name(), name->c_str(),
                bus_paths(*dir, *name).socket.c_str());
   return run_hub(std::move(*listener), HubOptions{*name, *dir, false, tcp->max, tcp->idle},
                  std::move(listeners), std::move(door));

@@ -15,6 +15,7 @@
 #include "support/virtual_clock.h"
 #include "uart/uart.h"
 #include "common/uart_regs.h"
+#include "common/program_name.h"
 
 namespace rs485::test {
 namespace {
@@ -66,7 +67,7 @@ TEST(gensio_serialdev, survives_the_device_going_away) {
 
   far.reset();
   first->close_master();
-  ASSERT_TRUE(station.messages().wait_for("rs485test: COM2 (serialdev," + link.string() +
+  ASSERT_TRUE(station.messages().wait_for(std::string(program_name()) + ": COM2 (serialdev," + link.string() +
                                           "): lost: the device hung up (unplugged?)"));
   std::int16_t status = 0;
   station.send("&001");
@@ -267,7 +268,7 @@ TEST(gensio_errors, name_the_port_and_the_cause_once) {
     ports.back()->start();
   }
   for (const Case& c : cases) {
-    EXPECT_TRUE(messages.wait_for("rs485test: COM3 (" + c.setting + "): " + c.cause)) << c.setting;
+    EXPECT_TRUE(messages.wait_for(std::string(program_name()) + ": COM3 (" + c.setting + "): " + c.cause)) << c.setting;
   }
   std::this_thread::sleep_for(3 * std::chrono::nanoseconds(GensioPort::RETRY_INTERVAL));
   for (const Case& c : cases) EXPECT_EQ(messages.count("(" + c.setting + ")"), 1u) << c.setting;
