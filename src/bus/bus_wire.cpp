@@ -127,7 +127,7 @@ void BusWire::pump(std::size_t most) {
           decoder_.add(LineChar{r.start, r.frame(), r.byte, r.garbled(), r.id});
           if (r.start >= newest_start_) {
             newest_start_ = r.start;
-            newest_end_ = r.start + r.frame().char_time();
+            newest_frame_ = r.frame();
           }
           heard_++;
         }
@@ -158,6 +158,12 @@ std::optional<RxChar> BusWire::receive(Nanos now, const Frame& frame) {
   return decoder_.take(now);
 }
 
+std::optional<RxChar> BusWire::receive_then_quiet(Nanos now, const Frame& frame, Nanos& quiet) {
+  auto c = receive(now, frame);
+  quiet = quiet_until();
+  return c;
+}
+
 std::optional<Nanos> BusWire::next_due() { return decoder_.next_due(); }
 
 Nanos BusWire::quiet_until() {
@@ -170,7 +176,7 @@ std::optional<Nanos> BusWire::last_due() {
   std::optional<Nanos> due = decoder_.next_due();
   // Nothing starts after the next one: it is the last (as the receiver decodes it).
   if (!due || newest_start_ < *due) return due;
-  return std::max(*due, newest_end_);
+  return std::max(*due, newest_start_ + newest_frame_.char_time());
 }
 
 }  // namespace rs485::bus

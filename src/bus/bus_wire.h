@@ -67,6 +67,7 @@ class BusWire final : public rs485::Wire {
   std::optional<RxChar> receive(Nanos now, const Frame& frame) override;
   std::optional<Nanos> next_due() override;
   Nanos quiet_until() override;
+  std::optional<RxChar> receive_then_quiet(Nanos now, const Frame& frame, Nanos& quiet) override;
 
   // Tells the hub the frame the station's UART is set to, before it sends at it
   // (again after each reconnection).
@@ -124,7 +125,7 @@ class BusWire final : public rs485::Wire {
   std::uint64_t lost_ = 0;  // as report_lost() said
   bool lost_told_ = true;   // the hub has the latest count
   Nanos newest_start_ = 0;  // of the characters heard
-  Nanos newest_end_ = 0;
+  Frame newest_frame_;  // its end is worked out when asked, not for every character
 };
 
 }  // namespace rs485::bus

@@ -248,14 +248,16 @@ void LineDecoder::decode() {
   run_.clear();
   run_at_ = 0;
   dirty_ = false;
+  const Nanos char_time = rx_.char_time();
+  // Most of the line is at the receiver's own framing: its length is known.
+  auto end_of = [&](const LineChar& x) { return x.frame == rx_ ? saturating_add(x.start, char_time) : x.end(); };
   auto live_from = [&](Nanos at) {
     auto live = line();
-    auto keep = std::find_if(live.begin(), live.end(), [&](const LineChar& x) { return x.end() > at; });
+    auto keep = std::find_if(live.begin(), live.end(), [&](const LineChar& x) { return end_of(x) > at; });
     return static_cast<std::size_t>(keep - live.begin());
   };
   drop_front(live_from(cursor_));
   const std::span<const LineChar> live = line();
-  const Nanos char_time = rx_.char_time();
   const int d = rx_.data_bits();
   const Nanos stop_sample = BitClock(rx_).sample(1 + d + (rx_.parity() ? 1 : 0));
   const auto mask = static_cast<std::uint8_t>((1u << d) - 1);
@@ -291,7 +293,7 @@ void LineDecoder::decode() {
       break;
     }
     from = step->resume;
-    while (first < live.size() && live[first].end() <= from) first++;
+    while (first < live.size() && end_of(live[first]) <= from) first++;
   }
 }
 

@@ -17,11 +17,12 @@ void Uart16550::reset() {
   tsr_busy_ = false;
   lsr_repeat_ = false;
   rx_quiet_ = false;
+  reframe();
 }
 
-Frame Uart16550::frame() const {
+void Uart16550::reframe() {
   std::uint32_t d = std::uint32_t{dlm_} << 8 | dll_;
-  return Frame{d == 0 ? 65536u : d, lcr_};
+  frame_ = Frame{d == 0 ? 65536u : d, lcr_};
 }
 
 void Uart16550::start_char(std::uint8_t byte, Nanos at) {
@@ -59,9 +60,8 @@ void Uart16550::advance(Nanos now) {
   // The line is asked again only once it may have something: while the driver
   // alternates status and data reads, most find the next character not yet due.
   while (!rx_quiet_ || now >= rx_quiet_until_ || wire_.news() != rx_news_) {
-    auto c = wire_.receive(now, frame());
+    auto c = wire_.receive_then_quiet(now, frame_, rx_quiet_until_);
     if (c && (mcr_ & UART_MCR_LOOP) == 0) receive_char(*c);
-    rx_quiet_until_ = wire_.quiet_until();
     rx_news_ = wire_.news();
     rx_quiet_ = true;
     if (!c) return;
@@ -153,7 +153,8 @@ std::uint8_t Uart16550::read(std::uint8_t offset) {
       // Reading LSR clears OE and the errors reported for the top character.
       overrun_ = false;
       if (rx_.count > 0) rx_.clear_top_errors();
-      quiet_until_ = wire_.quiet_until();
+      // advance() has just asked the line, unless nothing it said has moved since.
+      quiet_until_ = rx_quiet_ && rx_news_ == wire_.news() ? rx_quiet_until_ : wire_.quiet_until();
       if (tsr_busy_) quiet_until_ = std::min(quiet_until_, tsr_end_);
       quiet_news_ = wire_.news();
       lsr_repeat_ = now < quiet_until_;
@@ -186,6 +187,7 @@ void Uart16550::write(std::uint8_t offset, std::uint8_t value) {
     case UART_THR:
       if (lcr_ & UART_LCR_DLAB) {
         dll_ = value;
+        reframe();
         return;
       }
       thr_int_ = false;
@@ -199,6 +201,7 @@ void Uart16550::write(std::uint8_t offset, std::uint8_t value) {
     case UART_IER:
       if (lcr_ & UART_LCR_DLAB) {
         dlm_ = value;
+        reframe();
         return;
       }
       ier_ = value & 0x0F;
@@ -221,6 +224,7 @@ void Uart16550::write(std::uint8_t offset, std::uint8_t value) {
     }
     case UART_LCR:
       lcr_ = value;
+      reframe();
       return;
     case UART_MCR:
       mcr_ = value & 0x1F;

@@ -45,6 +45,13 @@ class Wire {
   // does not move: lets the UART answer a repeated status read without asking the
   // line. 0 promises nothing.
   virtual Nanos quiet_until() { return 0; }
+  // receive(), then quiet_until() into `quiet`: one call per character for a UART
+  // reading through a batch.
+  virtual std::optional<RxChar> receive_then_quiet(Nanos now, const Frame& frame, Nanos& quiet) {
+    auto c = receive(now, frame);
+    quiet = quiet_until();
+    return c;
+  }
   // Moves whenever the wire takes in something from outside the UART's calls.
   std::uint32_t news() const { return news_; }
 
@@ -72,7 +79,7 @@ class Uart16550 final : public PortBackend {
 
   // Power-on state: FIFOs off and empty, transmitter idle, LSR = THRE | TEMT.
   void reset();
-  Frame frame() const;
+  Frame frame() const { return frame_; }
   // When the transmitter's state next changes, while it is busy.
   std::optional<Nanos> next_tx_event() const {
     if (!tsr_busy_) return std::nullopt;
@@ -109,6 +116,7 @@ class Uart16550 final : public PortBackend {
   };
 
   void advance(Nanos now);
+  void reframe();
   void start_char(std::uint8_t byte, Nanos at);
   void receive_char(const RxChar& c);
   int fifo_capacity() const { return fifo_enabled() ? FIFO_SIZE : 1; }
@@ -129,6 +137,7 @@ class Uart16550 final : public PortBackend {
   std::uint8_t scr_ = 0;
   std::uint8_t dll_ = 0;
   std::uint8_t dlm_ = 0;
+  Frame frame_;  // of the divisor latch and LCR, kept at each write to them
   bool overrun_ = false;      // LSR OE, cleared by reading LSR
   bool thr_int_ = false;      // THRE interrupt pending, cleared by IIR read or THR write
   std::uint8_t msr_delta_ = 0;
