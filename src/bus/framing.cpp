@@ -148,7 +148,7 @@ void Framer::close(std::size_t open_index) {
 }
 
 void Framer::release(std::vector<BusFrame>& out) {
-  Nanos first_open = ~Nanos{0};
+  Nanos first_open = NEVER;
   for (const BusFrame& o : open_) first_open = std::min(first_open, o.start);
   while (!ended_.empty() && (open_.empty() || ended_.front().start <= first_open)) {
     out.push_back(std::move(ended_.front()));
@@ -181,7 +181,7 @@ Nanos Framer::quiet_at(std::size_t open_index) const {
 std::optional<Nanos> Framer::next_tick() const {
   std::optional<Nanos> t;
   if (!held_.empty()) t = framed_at(held_.front());
-  for (std::size_t i = 0; i < open_.size(); i++) t = std::min(t.value_or(~Nanos{0}), quiet_at(i));
+  for (std::size_t i = 0; i < open_.size(); i++) t = std::min(t.value_or(NEVER), quiet_at(i));
   return t;
 }
 

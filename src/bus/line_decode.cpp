@@ -122,7 +122,7 @@ std::optional<DecodeStep> decode_alone(std::span<const LineChar> line, const Fra
   if (i == line.size()) return std::nullopt;
   const LineChar& c = line[i];
   Nanos due = saturating_add(c.start, rx.char_time());
-  if (c.garbled || !(c.frame == rx) || due == ~Nanos{0}) return std::nullopt;
+  if (c.garbled || !(c.frame == rx) || due == NEVER) return std::nullopt;
   if (i + 1 < line.size() && line[i + 1].start < due) return std::nullopt;
   int d = rx.data_bits();
   auto byte = static_cast<std::uint8_t>(c.byte & ((1u << d) - 1));
@@ -147,7 +147,7 @@ std::optional<DecodeStep> decode_sampled(std::span<const LineChar> line, const F
     Nanos start = *s;
     // A character that would end past the end of time never completes; checked
     // first, so no sample time below can wrap.
-    if (saturating_add(start, rx.char_time()) == ~Nanos{0}) return std::nullopt;
+    if (saturating_add(start, rx.char_time()) == NEVER) return std::nullopt;
     // A low that is gone by the middle of the start bit is a glitch, not a start.
     if (!line_low(line, start + clock.sample(0))) {
       hunt = start + clock.sample(0);  // later than `start`: the hunt moves on
@@ -270,7 +270,7 @@ void LineDecoder::decode() {
       const LineChar& c = live[*alone + 1];
       Nanos due = saturating_add(c.start, char_time);
       bool next_clear = *alone + 2 >= live.size() || live[*alone + 2].start >= due;
-      if (c.start >= live[*alone].start + char_time && clean(c) && due != ~Nanos{0} && next_clear) {
+      if (c.start >= live[*alone].start + char_time && clean(c) && due != NEVER && next_clear) {
         run_.push_back(DecodeStep{DecodedChar{RxChar{static_cast<std::uint8_t>(c.byte & mask), 0}, c.start, due},
                                   c.start + stop_sample});
         from = run_.back().resume;

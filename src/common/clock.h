@@ -15,7 +15,7 @@ constexpr Nanos NEVER = ~Nanos{0};  // the end of time: nothing is due
 
 // a + b, held at the end of time instead of wrapping: stamps come from peers, and a
 // wrapped one would send time backwards.
-constexpr Nanos saturating_add(Nanos a, Nanos b) { return b > ~a ? ~Nanos{0} : a + b; }
+constexpr Nanos saturating_add(Nanos a, Nanos b) { return b > NEVER - a ? NEVER : a + b; }
 
 class Clock {
  public:

@@ -87,7 +87,7 @@ void Pacer::wait_for_arrivals() {
 // The driver waits for THRE: nothing it could see changes before the transmitter
 // flips (or a character comes due), so the reads in between need not be made.
 void Pacer::skip_to_flip() {
-  Nanos to = std::min(*tx_event_, event_.value_or(UINT64_MAX));
+  Nanos to = std::min(*tx_event_, event_.value_or(NEVER));
   v_ = std::max(v_, std::min(to, monotonic_now() + lead()));
 }
 
@@ -109,7 +109,7 @@ std::optional<Nanos> Pacer::transmitting_until() {
 
 void Pacer::to_news() {
   Nanos real = monotonic_now();
-  Nanos target = std::min(real, next_event().value_or(UINT64_MAX));
+  Nanos target = std::min(real, next_event().value_or(NEVER));
   target = std::max(target, transmitting_until().value_or(0));
   catch_up_to_ = target < real ? real : 0;
   v_ = target;
@@ -132,7 +132,7 @@ void Pacer::before_write(std::uint16_t port) {
 // after the other, or a late wake would pour them all into the FIFO at once.
 void Pacer::resync() {
   Nanos real = monotonic_now();
-  Nanos target = std::max(v_, std::min(real, next_event().value_or(UINT64_MAX)));
+  Nanos target = std::max(v_, std::min(real, next_event().value_or(NEVER)));
   catch_up_to_ = target < real ? real : 0;
   v_ = target;
   refresh_event();
@@ -217,14 +217,14 @@ void Pacer::idle(int console_fd) {
   }
   for (WaitSource* s : sources_) until = earliest(until, s->next_wakeup());
   // Nothing is coming that the loop could see: sleep until input or a key.
-  if (!wait_real(until.value_or(UINT64_MAX), console_fd)) resync();
+  if (!wait_real(until.value_or(NEVER), console_fd)) resync();
 }
 
 // With `until` already past, only takes in input that is already there.
 bool Pacer::wait_real(Nanos until, int console_fd, bool arrival) {
   std::array<pollfd, 8> fds{};
   std::array<WaitSource*, 8> owner{};
-  const bool forever = until == UINT64_MAX;
+  const bool forever = until == NEVER;
   flush();
   for (;;) {
     Nanos real = monotonic_now();
