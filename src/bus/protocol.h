@@ -248,8 +248,8 @@ class Message {
   std::vector<std::byte> bytes_;
 };
 
-// One message as received; one object serves for many reads, so the polling
-// path allocates nothing.
+// One message as received; one object serves for many reads, so reading a message
+// allocates nothing (records() copies them out into a vector of their own).
 class Received {
  public:
   Received();

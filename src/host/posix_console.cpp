@@ -2,9 +2,10 @@
 //
 // Words are read with the terminal as the user left it (echoed and editable);
 // the key test and key read switch it to non-canonical mode without echo, so a key
-// counts without Enter. Input is read one byte at a time and never buffered
-// beyond one look-ahead byte, so a byte waiting in a pipe is seen by the next
-// key test. A terminating signal acts as a key and as the end of input, so each
+// counts without Enter. What a line or a script brings is read in one read and
+// handed out a byte at a time; a terminal in key mode is read a byte at a time, so
+// a word typed after a key keeps the terminal's own editing, and the key test sees
+// what is in hand as well as what waits in the pipe. A terminating signal acts as a key and as the end of input, so each
 // loop leaves by its own way out and the terminal is restored on the way.
 // Output is held until the station waits (for the line, for input or a key), or
 // for OUTPUT_HOLD at most: a remote on a busy bus prints a batch of lines in one
