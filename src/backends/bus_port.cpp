@@ -7,7 +7,7 @@
 namespace rs485 {
 
 BusPort::BusPort(Clock& clock, bus::BusAddress address, int com, std::int32_t station)
-    : com_(com), wire_(std::move(address), com, bus::BusWire::Options{true, false, true, {}, station}), uart_(clock, wire_) {
+    : com_(com), wire_(std::move(address), com, bus::BusWire::Options{.start_hub = true, .read_in_receive = false, .gather = true, .address = station}), uart_(clock, wire_) {
   report_changes();
 }
 

@@ -215,18 +215,18 @@ Hub::Queued Hub::Queued::of(const CharRecord& rec, Nanos now) {
 Backlog Hub::backlog(const Client& c) const {
   int fd = c.fd.get();
   bool addressed = addressed_ != NO_ADDRESS && c.address == addressed_;
-  return Backlog{c.kind == ClientKind::monitor,
-                 fd == conversation_[0] || fd == conversation_[1] || addressed,
-                 c.waiting_to_write,
-                 !c.garbles.empty(),
-                 c.queued,
-                 c.first_queued,
-                 c.queued == 0 ? 0 : c.newest_end,
-                 c.quiet_at,
-                 c.has_line_end,
-                 c.last_flush,
-                 c.slot,
-                 c.kind == ClientKind::pty || c.kind == ClientKind::bridge};
+  return Backlog{.monitor = c.kind == ClientKind::monitor,
+                 .in_conversation = fd == conversation_[0] || fd == conversation_[1] || addressed,
+                 .waiting_to_write = c.waiting_to_write,
+                 .has_garbles = !c.garbles.empty(),
+                 .queued = c.queued,
+                 .first_queued = c.first_queued,
+                 .newest_end = c.queued == 0 ? 0 : c.newest_end,
+                 .quiet_at = c.quiet_at,
+                 .has_line_end = c.has_line_end,
+                 .last_flush = c.last_flush,
+                 .slot = c.slot,
+                 .outside = c.kind == ClientKind::pty || c.kind == ClientKind::bridge};
 }
 
 // A batched station gets whole lines only, so it never waits (counting status

@@ -59,7 +59,7 @@ PtyStation::PtyStation(UniqueFd master, std::string slave_path, const BusAddress
                        const std::string& name, std::uint8_t lcr)
     : master_(std::move(master)),
       slave_path_(std::move(slave_path)),
-      wire_(address, number, BusWire::Options{true, false, true}, BusWire::Identity{ClientKind::pty, name}),
+      wire_(address, number, BusWire::Options{.start_hub = true, .read_in_receive = false, .gather = true}, BusWire::Identity{ClientKind::pty, name}),
       lcr_(lcr),
       listen_frame_{UART_MAX_RATE / INITIAL_RATE, lcr} {}
 

@@ -71,7 +71,7 @@ class Bridge {
       : options_(options),
         loop_(GensioLoop::get()),
         link_(std::make_shared<GensioLink>(std::move(setting), 0, GensioPort::Reporter{}, *loop_)),
-        wire_(bus::BusAddress{options.bus, false}, 0, bus::BusWire::Options{true, false, false, options.gensio}),
+        wire_(bus::BusAddress{options.bus, false}, 0, bus::BusWire::Options{.start_hub = true, .read_in_receive = false, .gather = false, .bridge = options.gensio}),
         line_(options.frame.value_or(DEFAULT_FRAME)) {
     link_->pace_reading(PACED_RX);
   }

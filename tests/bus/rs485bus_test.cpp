@@ -51,8 +51,8 @@ TEST_F(rs485bus_tool, monitor_prints_each_line_with_its_sender_and_totals_at_the
 
 TEST_F(rs485bus_tool, list_shows_who_is_on_each_bus_and_stale_ones) {
   auto hub = serve();
-  BusWire a(address(), 1, BusWire::Options{false}),
-      e(address(true), 2, BusWire::Options{false, true, false, {}, 7});  // a station of address 7
+  BusWire a(address(), 1, BusWire::Options{.start_hub = false}),
+      e(address(true), 2, BusWire::Options{.start_hub = false, .address = 7});  // a station of address 7
   await_clients(2);
   a.transmit('x', B9600, monotonic_now());
   ASSERT_TRUE(await_heard(e, 1));
@@ -114,8 +114,8 @@ TEST_F(rs485bus_tool, list_shows_every_station_of_a_bus_too_big_for_one_message)
 
 TEST_F(rs485bus_tool, fault_changes_what_every_station_hears_and_list_counts_it) {
   auto hub = serve();
-  BusWire a(address(), 1, BusWire::Options{false}), b(address(), 2, BusWire::Options{false}),
-      c(address(), 3, BusWire::Options{false});
+  BusWire a(address(), 1, BusWire::Options{.start_hub = false}), b(address(), 2, BusWire::Options{.start_hub = false}),
+      c(address(), 3, BusWire::Options{.start_hub = false});
   await_clients(3);
   auto fault = [&](std::vector<std::string> options) {
     options.insert(options.begin(), {"fault", bus_});
