@@ -47,9 +47,9 @@ TEST(gensio_setting, rs485_option_is_read_and_kept_for_serial_devices) {
   };
   const Case cases[] = {
       {"serialdev,/dev/ttyS1,rs485=3:4:rts_on_send:rx_during_tx",
-       Rs485Mode{true, true, false, true, false, 3, 4}},
+       Rs485Mode{.enabled = true, .rts_on_send = true, .rx_during_tx = true, .delay_before_ms = 3, .delay_after_ms = 4}},
       {"serialdev,/dev/ttyS1,rs485=0:10:rts_after_send:terminate_bus",
-       Rs485Mode{true, false, true, false, true, 0, 10}},
+       Rs485Mode{.enabled = true, .rts_after_send = true, .terminate_bus = true, .delay_after_ms = 10}},
       {"serialdev,/dev/ttyS1,rs485=off", Rs485Mode{}},
       {"serialdev,/dev/ttyS1", std::nullopt},
   };
