@@ -13,13 +13,13 @@ Run from the project root after building:
 import argparse
 import os
 import re
-import select
-import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bus_bench import Link, readable  # noqa: E402
 
 COMMAND = b"&001HELLO\r"
 REPLY = b"Echo from remote_PC_1\r"
@@ -31,7 +31,7 @@ def wait_for(stream_fd, pattern, limit=20.0):
     end = time.monotonic() + limit
     while not re.search(pattern, buf):
         left = end - time.monotonic()
-        if left <= 0 or not select.select([stream_fd], [], [], left)[0]:
+        if left <= 0 or not readable(stream_fd, left):
             raise TimeoutError("no %r in %r" % (pattern, buf[-300:]))
         chunk = os.read(stream_fd, 65536)
         if not chunk:
@@ -67,33 +67,22 @@ def main():
         import serial
     except ImportError:
         sys.exit("pyserial is missing (python3-serial; scripts/setup installs it)")
-    work = tempfile.mkdtemp(prefix="rs485stream-")
-    env = dict(os.environ, XDG_RUNTIME_DIR=os.path.join(work, "run"), RS485_COM1="bus:streambench")
-    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
-    procs = []
+    link = Link(a.build, "streambench")
     try:
         hub = subprocess.Popen([os.path.join(a.build, "src", "tools", "rs485bus"), "serve", "streambench",
                                 "--tcp", "0", "--tcp-rate", str(a.rate), "--rfc2217", "0"],
-                               env=env, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)
-        procs.append(hub)
+                               env=link.env, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)
+        link.procs.append(hub)
         said = wait_for(hub.stderr.fileno(), rb"serving")
         tcp = int(re.search(rb"tcp stations at 127\.0\.0\.1:(\d+)", said).group(1))
         rfc = int(re.search(rb"rfc2217 stations at 127\.0\.0\.1:(\d+)", said).group(1))
-        folder = os.path.join(work, "remote")
-        os.makedirs(folder)
-        with open(os.path.join(folder, "ADDR.DAT"), "w") as f:
-            f.write("1 1 %d\n" % a.rate)
-        remote = subprocess.Popen([os.path.abspath(os.path.join(a.build, "src", "rs485test"))], cwd=folder,
-                                  env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                  stderr=subprocess.DEVNULL)
-        procs.append(remote)
-        wait_for(remote.stdout.fileno(), rb"This is a Remote PC")
+        remote = link.remote(1, a.rate)
         wire = (len(COMMAND) + len(REPLY)) * 10 / a.rate
         figures = {"tcp": [], "rfc2217": []}
         for _ in range(a.runs):
             figures["tcp"].append(round_trips(serial, "socket://127.0.0.1:%d" % tcp, a.rate, a.rounds))
             figures["rfc2217"].append(round_trips(serial, "rfc2217://127.0.0.1:%d" % rfc, a.rate, a.rounds))
-            while select.select([remote.stdout], [], [], 0)[0] and os.read(remote.stdout.fileno(), 65536):
+            while readable(remote.stdout.fileno(), 0) and os.read(remote.stdout.fileno(), 65536):
                 pass
         tcp_median = statistics.median(figures["tcp"])
         rfc_median = statistics.median(figures["rfc2217"])
@@ -103,14 +92,7 @@ def main():
                      statistics.median(runs) * 1e3, statistics.median(runs) / wire))
         print("wire %.3f ms; rfc2217 / tcp = %.3f (target <= 1.1)" % (wire * 1e3, rfc_median / tcp_median))
     finally:
-        for p in procs:
-            p.terminate()
-        for p in procs:
-            try:
-                p.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                p.kill()
-        shutil.rmtree(work, ignore_errors=True)
+        link.close()
 
 
 if __name__ == "__main__":
