@@ -23,6 +23,7 @@ void Uart16550::reset() {
 void Uart16550::reframe() {
   std::uint32_t d = std::uint32_t{dlm_} << 8 | dll_;
   frame_ = Frame{d == 0 ? 65536u : d, lcr_};
+  rx_quiet_ = false;  // when the line is next quiet depends on the frame it is decoded at
 }
 
 void Uart16550::start_char(std::uint8_t byte, Nanos at) {
@@ -180,7 +181,6 @@ std::uint8_t Uart16550::read(std::uint8_t offset) {
 
 void Uart16550::write(std::uint8_t offset, std::uint8_t value) {
   lsr_repeat_ = false;
-  rx_quiet_ = false;  // the framing the line is decoded at may change
   Nanos now = clock_.now();
   advance(now);
   switch (offset & 7) {
