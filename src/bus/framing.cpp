@@ -133,9 +133,7 @@ bool Framer::continues(const BusFrame& o, Nanos until) const {
   auto r = std::lower_bound(held_.begin(), held_.end(), o.end,
                             [](const CharRecord& c, Nanos start) { return c.start < start; });
   for (; r != held_.end() && r->start < until && r->start < gap_end; ++r) {
-    bool same = r->sender_pid == o.pid && r->com == o.com && r->peer == o.peer &&
-                ((r->flags & CHAR_INJECTED) != 0) == o.injected;
-    if (same && r->frame() == o.frame) return true;
+    if (o.same_sender(*r) && r->frame() == o.frame) return true;
   }
   return false;
 }

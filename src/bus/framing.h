@@ -62,6 +62,9 @@ struct BusFrame {
   bool same_sender(const BusFrame& o) const {
     return pid == o.pid && com == o.com && peer == o.peer && injected == o.injected;
   }
+  bool same_sender(const CharRecord& r) const {
+    return pid == r.sender_pid && com == r.com && peer == r.peer && injected == ((r.flags & CHAR_INJECTED) != 0);
+  }
 };
 
 // Frames each sender's characters on its own, so two that collide are one frame

@@ -55,7 +55,7 @@ std::string frame_text(const Frame& f) {
   return s;
 }
 
-std::string escape_text(const std::vector<std::uint8_t>& bytes) {
+std::string escape_text(std::span<const std::uint8_t> bytes) {
   std::string s;
   for (std::uint8_t b : bytes) {
     if (b == CR) {
@@ -73,7 +73,7 @@ std::string escape_text(const std::vector<std::uint8_t>& bytes) {
   return s;
 }
 
-std::string hex_text(const std::vector<std::uint8_t>& bytes) {
+std::string hex_text(std::span<const std::uint8_t> bytes) {
   std::string s;
   for (std::uint8_t b : bytes) {
     char buf[4];

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,8 +20,8 @@
 namespace rs485::bus {
 
 std::string frame_text(const Frame& f);  // "9600 8N1"
-std::string escape_text(const std::vector<std::uint8_t>& bytes);  // CR as \r, others as \xNN
-std::string hex_text(const std::vector<std::uint8_t>& bytes);     // "48 69 0d"
+std::string escape_text(std::span<const std::uint8_t> bytes);  // CR as \r, others as \xNN
+std::string hex_text(std::span<const std::uint8_t> bytes);     // "48 69 0d"
 // `s` without the colour escapes MonitorView puts in (bytes on the bus never
 // reach the output raw, so every ESC in it is one of ours).
 std::string without_colour(std::string_view s);

@@ -204,8 +204,7 @@ int run_monitor(const MonitorOptions& options) {
       messages.say(concat({out.name, " did not take ", std::to_string(lost), " ", out.pieces}));
     }
   }
-  // Standard error, when it is a terminal, takes them at once, grace or none.
-  if (messages.queue().write_ready()) (void)messages.queue().drain(deadline);
+  (void)messages.queue().drain(deadline);  // nowhere left to say that it failed
   return hub_gone || failed ? EXIT_FAILED : 0;
 }
 

@@ -65,6 +65,8 @@ Result<Done, int> OutputQueue::write_ready() {
 }
 
 Result<Done, int> OutputQueue::drain(Nanos deadline) {
+  // What the output takes at once it gets, grace or none: a file, a terminal.
+  if (auto r = write_ready(); !r) return r;
   while (waiting()) {
     Nanos now = monotonic_now();
     if (now >= deadline) break;

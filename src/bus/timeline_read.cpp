@@ -243,7 +243,7 @@ std::string capture_text(const PcapRecord& r) {
   if (modbus_crc_good(r.bytes)) return modbus_summary(r.bytes);
   constexpr std::size_t SHOWN = TIMELINE_TEXT / 3 + 1;
   auto head = r.bytes.first(std::min(r.bytes.size(), SHOWN));
-  return hex_text(std::vector<std::uint8_t>(head.begin(), head.end()));
+  return hex_text(head);
 }
 
 }  // namespace

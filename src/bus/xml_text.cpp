@@ -46,9 +46,11 @@ bool shown(char32_t c) {
          c != NONCHARACTER_FFFE + 1;
 }
 
-}  // namespace
-
+// The bytes of the character at `at`: a well-formed UTF-8 sequence, or one byte
+// of a malformed one. At least 1 while at < s.size().
 std::size_t char_length(std::string_view s, std::size_t at) { return decode(s, at).length; }
+
+}  // namespace
 
 std::string_view first_chars(std::string_view s, std::size_t n) {
   std::size_t at = 0;

@@ -9,9 +9,6 @@
 
 namespace rs485::bus {
 
-// The bytes of the character at `at`: a well-formed UTF-8 sequence, or one byte
-// of a malformed one. At least 1 while at < s.size().
-std::size_t char_length(std::string_view s, std::size_t at);
 // The first `n` characters of `s`, whole.
 std::string_view first_chars(std::string_view s, std::size_t n);
 std::size_t char_count(std::string_view s);
