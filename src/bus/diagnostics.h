@@ -35,7 +35,6 @@ class Diagnostics {
   std::uint64_t count(Notice kind);
   // Writes prefix + `text` + newline now, or counts it lost.
   void say(std::string_view text);
-  std::uint64_t lost() const { return lost_; }
 
  private:
   enum class Way { plain, socket, poll_first };

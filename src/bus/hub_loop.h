@@ -234,7 +234,6 @@ class Hub {
   LineLog log_;
   std::vector<CharRecord> waiting_;          // waiting()'s copy of a station's queue
   std::vector<std::uint64_t> waiting_at_;    // and where each is in the log
-  std::vector<CharRecord> heard_;  // hand_out_pending()'s characters as stations hear them
   FaultInjector faults_;
   std::vector<CharRecord> injected_;
   std::vector<Outgoing> pending_;

@@ -294,6 +294,7 @@ void Hub::consume(Client& c, std::size_t sent) {
 }
 
 void Hub::trim_log() {
+  if (log_.begin() == log_.end()) return;  // the usual idle turn: no walk over the clients
   std::uint64_t keep = log_.end();
   for (const auto& [fd, c] : clients_) {
     if (c->on_log() && c->listens()) keep = std::min(keep, c->cursor);

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <string>
 
+#include "bus/concat.h"
 #include "bus/pty_open_watch.h"
 #include "bus/pty_station.h"
 #include "bus/stop_signals.h"
@@ -35,7 +37,8 @@ void say(const Link& l, const std::string& what) {
 }
 
 void say_unwatched(const Link& l, const std::string& why) {
-  say(l, "a program's first write may wait up to 100 ms for the link to see it: " + why);
+  say(l, concat({"a program's first write may wait up to ", std::to_string(PtyStation::LOOK_INTERVAL / MILLISECOND),
+                 " ms for the link to see it: ", why}));
 }
 
 // Has `watch` tell each link's station when its slave is opened or closed; links it

@@ -65,8 +65,6 @@ class PtyStation {
   // longer looks on a timer while no program holds it.
   void watch_opens() { watched_ = true; }
   void noticed(SlaveChange change);
-  // Characters the line carried that the program lost by not reading them.
-  std::uint64_t lost() const { return lost_; }
 
   PtyStation(UniqueFd master, std::string slave_path, const BusAddress& address, int number,
              const std::string& name, std::uint8_t lcr);
