@@ -21,9 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "bus/hub_lifecycle.h"
-#include "bus/protocol.h"
-#include "bus/runtime_dir.h"
+#include "hub/hub_lifecycle.h"
+#include "wire/bus_socket.h"
+#include "wire/protocol.h"
+#include "wire/runtime_dir.h"
 #include "common/uart_regs.h"
 #include "common/unique_fd.h"
 

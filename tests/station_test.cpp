@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "bus/delivery.h"
+#include "hub/delivery.h"
 #include "station/station.h"
 #include "support/station_fixture.h"
 #include "uart/uart.h"

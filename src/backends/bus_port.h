@@ -2,7 +2,7 @@
 #ifndef RS485_BUS_PORT_H
 #define RS485_BUS_PORT_H
 
-#include "bus/bus_wire.h"
+#include "wire/bus_wire.h"
 #include "model/wait_source.h"
 #include "model/uart16550.h"
 

@@ -15,8 +15,8 @@
 
 #include <memory>
 
-#include "bus/protocol.h"
-#include "bus/stream_door.h"
+#include "wire/protocol.h"
+#include "wire/stream_door.h"
 #include "common/result.h"
 
 namespace rs485 {

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "bus/tcp_station.h"
+#include "wire/tcp_station.h"
 
 namespace rs485 {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "bus/bus_address.h"
+#include "wire/bus_address.h"
 #include "common/result.h"
 
 namespace rs485 {

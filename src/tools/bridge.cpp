@@ -13,12 +13,12 @@
 #include "backends/gensio_link.h"
 #include "backends/gensio_loop.h"
 #include "backends/gensio_setting.h"
-#include "bus/bus_wire.h"
-#include "bus/client.h"
-#include "bus/monitor.h"
-#include "bus/runtime_dir.h"
-#include "bus/stop_signals.h"
-#include "bus/tcp_station.h"
+#include "wire/bus_wire.h"
+#include "wire/client.h"
+#include "observe/monitor.h"
+#include "wire/runtime_dir.h"
+#include "wire/stop_signals.h"
+#include "wire/tcp_station.h"
 #include "common/program_name.h"
 
 namespace rs485 {

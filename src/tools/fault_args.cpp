@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "bus/concat.h"
+#include "wire/concat.h"
 
 namespace rs485::tools {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bus/fault.h"
+#include "hub/fault.h"
 #include "common/result.h"
 
 namespace rs485::tools {

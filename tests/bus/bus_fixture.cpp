@@ -13,9 +13,9 @@
 #include <regex>
 #include <thread>
 
-#include "bus/client.h"
-#include "bus/concat.h"
-#include "bus/runtime_dir.h"
+#include "wire/client.h"
+#include "wire/concat.h"
+#include "wire/runtime_dir.h"
 
 namespace rs485::bus::test {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "bus/bus_wire.h"
-#include "bus/tcp_station.h"
+#include "wire/bus_wire.h"
+#include "wire/tcp_station.h"
 #include "common/unique_fd.h"
 #include "support/process.h"
 

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <filesystem>
 
-#include "bus/bus_wire.h"
-#include "bus/client.h"
-#include "bus/line_decode.h"
-#include "bus/runtime_dir.h"
+#include "wire/bus_wire.h"
+#include "wire/client.h"
+#include "wire/line_decode.h"
+#include "wire/runtime_dir.h"
 #include "bus_fixture.h"
 
 namespace rs485::bus::test {

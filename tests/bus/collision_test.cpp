@@ -1,4 +1,4 @@
-#include "bus/collision.h"
+#include "wire/collision.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "bus/delivery.h"
+#include "hub/delivery.h"
 
 #include <gtest/gtest.h>
 

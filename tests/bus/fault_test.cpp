@@ -1,4 +1,4 @@
-#include "bus/fault.h"
+#include "hub/fault.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "bus/line_decode.h"
+#include "wire/line_decode.h"
 
 namespace rs485::bus {
 namespace {

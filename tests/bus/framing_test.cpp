@@ -1,11 +1,11 @@
-#include "bus/framing.h"
+#include "observe/framing.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "bus/modbus.h"
+#include "observe/modbus.h"
 
 namespace rs485::bus {
 namespace {

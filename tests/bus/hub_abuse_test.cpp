@@ -18,8 +18,8 @@
 #include <regex>
 #include <thread>
 
-#include "bus/bus_wire.h"
-#include "bus/client.h"
+#include "wire/bus_wire.h"
+#include "wire/client.h"
 #include "bus_fixture.h"
 
 namespace rs485::bus::test {

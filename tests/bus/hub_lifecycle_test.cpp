@@ -1,5 +1,5 @@
 // A hub coming up and going away, and the lock that orders both against clients.
-#include "bus/hub_lifecycle.h"
+#include "hub/hub_lifecycle.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,10 +9,10 @@
 #include <optional>
 #include <thread>
 
-#include "bus/bus_wire.h"
-#include "bus/client.h"
-#include "bus/hub.h"
-#include "bus/runtime_dir.h"
+#include "wire/bus_wire.h"
+#include "wire/client.h"
+#include "hub/hub.h"
+#include "wire/runtime_dir.h"
 #include "bus_fixture.h"
 
 namespace rs485::bus::test {

@@ -1,4 +1,4 @@
-#include "bus/line_decode.h"
+#include "wire/line_decode.h"
 
 #include <gtest/gtest.h>
 

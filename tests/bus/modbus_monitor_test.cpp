@@ -9,8 +9,8 @@
 #include <sstream>
 #include <thread>
 
-#include "bus/bus_wire.h"
-#include "bus/modbus.h"
+#include "wire/bus_wire.h"
+#include "observe/modbus.h"
 #include "bus_fixture.h"
 
 namespace rs485::bus::test {

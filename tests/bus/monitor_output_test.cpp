@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "bus/bus_wire.h"
+#include "wire/bus_wire.h"
 #include "bus_fixture.h"
 
 namespace rs485::bus::test {

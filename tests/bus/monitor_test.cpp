@@ -1,6 +1,6 @@
-#include "bus/monitor.h"
+#include "observe/monitor.h"
 
-#include "bus/fault.h"
+#include "hub/fault.h"
 
 #include <gtest/gtest.h>
 

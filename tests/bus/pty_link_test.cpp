@@ -1,4 +1,4 @@
-#include "bus/pty_link.h"
+#include "endpoints/pty_link.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,10 +11,11 @@
 #include <functional>
 #include <thread>
 
-#include "bus/hub_lifecycle.h"
-#include "bus/pty_station.h"
-#include "bus/pty_termios.h"
-#include "bus/runtime_dir.h"
+#include "hub/hub_lifecycle.h"
+#include "wire/bus_socket.h"
+#include "endpoints/pty_station.h"
+#include "endpoints/pty_termios.h"
+#include "wire/runtime_dir.h"
 #include "bus_fixture.h"
 #include "support/process.h"
 

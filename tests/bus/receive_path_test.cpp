@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bus/line_decode.h"
+#include "wire/line_decode.h"
 #include "fuzz/stepwise_decoder.h"
 #include "support/virtual_clock.h"
 

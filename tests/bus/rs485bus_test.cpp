@@ -10,9 +10,9 @@
 #include <sstream>
 #include <thread>
 
-#include "bus/bus_wire.h"
-#include "bus/client.h"
-#include "bus/runtime_dir.h"
+#include "wire/bus_wire.h"
+#include "wire/client.h"
+#include "wire/runtime_dir.h"
 #include "common/version.h"
 #include "bus_fixture.h"
 

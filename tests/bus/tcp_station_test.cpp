@@ -1,14 +1,14 @@
 // TCP stations: a raw socket in the test joins a served bus beside a BusWire.
-#include "bus/tcp_station.h"
+#include "wire/tcp_station.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <thread>
 
-#include "bus/bus_wire.h"
-#include "bus/client.h"
-#include "bus/line_decode.h"
+#include "wire/bus_wire.h"
+#include "wire/client.h"
+#include "wire/line_decode.h"
 #include "bus_fixture.h"
 
 namespace rs485::bus::test {

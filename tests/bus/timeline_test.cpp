@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "bus/pcap.h"
+#include "observe/pcap.h"
 #include "support/process.h"
 
 namespace rs485::bus::test {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bus/fault.h"
+#include "hub/fault.h"
 #include "fuzz_input.h"
 #include "tools/fault_args.h"
 

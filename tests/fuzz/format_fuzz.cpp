@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "bus/monitor.h"
-#include "bus/tcp_station.h"
+#include "observe/monitor.h"
+#include "wire/tcp_station.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "bus/collision.h"
-#include "bus/delivery.h"
-#include "bus/record_check.h"
-#include "bus/tcp_station.h"
+#include "wire/collision.h"
+#include "hub/delivery.h"
+#include "hub/record_check.h"
+#include "wire/tcp_station.h"
 #include "fuzz_input.h"
 
 using namespace rs485;

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "bus/line_decode.h"
+#include "wire/line_decode.h"
 #include "fuzz_input.h"
 #include "stepwise_decoder.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bus/monitor.h"
+#include "observe/monitor.h"
 #include "fuzz_input.h"
 
 namespace rs485::fuzz {

@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 
-#include "bus/fault.h"
-#include "bus/protocol.h"
+#include "hub/fault.h"
+#include "wire/protocol.h"
 
 using namespace rs485::bus;
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "bus/pty_link.h"
+#include "endpoints/pty_link.h"
 #include "common/uart_regs.h"
 
 using namespace rs485::bus;

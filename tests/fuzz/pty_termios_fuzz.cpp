@@ -3,7 +3,7 @@
 // bits and parity kept; otherwise a reason to tell the user.
 #include <cstdlib>
 
-#include "bus/pty_termios.h"
+#include "endpoints/pty_termios.h"
 #include "fuzz_input.h"
 
 using namespace rs485;

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "backends/rfc2217_settings.h"
-#include "bus/stream_door.h"
+#include "wire/stream_door.h"
 #include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "bus/line_decode.h"
+#include "wire/line_decode.h"
 
 namespace rs485::bus::test {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "bus/stream_door.h"
+#include "wire/stream_door.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto f = rs485::bus::stream_frame_of({data, size});

@@ -2,7 +2,7 @@
 // either is refused or gives a well-formed SVG, in bounded time.
 #include <cstdlib>
 
-#include "bus/timeline.h"
+#include "observe/timeline.h"
 #include "fuzz_input.h"
 #include "xml_check.h"
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "bus/pcap.h"
-#include "bus/timeline.h"
+#include "observe/pcap.h"
+#include "observe/timeline.h"
 #include "fuzz_input.h"
 #include "xml_check.h"
 

@@ -1,0 +1,71 @@
+#include "hub/delivery.h"
+
+#include <algorithm>
+
+#include "wire/line_decode.h"
+#include "common/station_line.h"
+
+namespace rs485::bus {
+
+static_assert(FULL_BATCH * 4 <= LineDecoder::MAX_LINE, "a station holds several full batches");
+
+bool is_line_end(const CharRecord& r) { return (r.byte & 0x7F) == LINE_CR; }
+
+bool batched(const Backlog& b, std::size_t stations) {
+  return !b.monitor && !b.outside && stations > SMALL_BUS && !b.in_conversation;
+}
+
+Nanos flush_deadline(const Backlog& b, std::size_t stations) {
+  if (b.waiting_to_write) return NEVER;
+  if (b.has_garbles) return 0;
+  if (b.queued == 0) return NEVER;
+  if (b.monitor) return b.first_queued + MONITOR_PERIOD;
+  if (!batched(b, stations)) return 0;
+  // A whole line goes once its last stop bit has passed, so the listener finds
+  // every character of it already due and reads them all in one wake-up.
+  // The rest of a line waits until its sender has plainly stopped: a station handed
+  // half a line would count status reads (and burn time) until the rest came.
+  Nanos ready = std::max(b.quiet_at, b.newest_end + LINE_QUIET);
+  if (b.has_line_end || b.queued >= IDLE_BATCH) ready = b.newest_end;
+  ready = std::min(ready, b.first_queued + MAX_HOLD);
+  if (b.queued >= FULL_BATCH) return std::max(ready, b.last_flush + 1);
+  // One batch per round, in the listener's own tick of it: at most the budget's
+  // wake-ups a second, spread evenly over the round.
+  Nanos round = std::max(BATCH_TICK, Nanos(stations) * SECOND / WAKEUP_BUDGET / BATCH_TICK * BATCH_TICK);
+  Nanos phase = Nanos(b.slot) * BATCH_TICK % round;
+  Nanos at = std::max(ready, b.last_flush + 1);
+  return at + (phase + round - at % round) % round;
+}
+
+std::optional<std::int32_t> LineHead::take(const CharRecord& r) {
+  // The station's UART at the sender's frame reads the data bits the wire carries.
+  auto c = static_cast<std::uint8_t>(r.byte & ((1u << r.frame().data_bits()) - 1));
+  if (c == LINE_CR) {
+    // The driver ends the line with a NUL; a short line leaves the rest as it was.
+    if (len_ < head_.size()) head_[len_] = 0;
+    bool settled = len_ >= head_.size();
+    len_ = 0;
+    return settled ? std::nullopt : named();
+  }
+  if (len_ < head_.size()) head_[len_] = c;
+  len_++;
+  std::optional<std::int32_t> out = len_ == head_.size() ? named() : std::nullopt;
+  if (len_ == static_cast<std::size_t>(LINE_KEPT)) len_ = 0;  // cut: what follows is read as a line
+  return out;
+}
+
+std::optional<std::int32_t> LineHead::named() const {
+  if (head_[0] != CMD_MARK) return NO_ADDRESS;
+  return command_addr(&head_[1]);
+}
+
+std::size_t deliverable(std::span<const CharRecord> queued, bool whole_lines) {
+  // A batched listener handed half a line would count status reads until the rest
+  // came: even a long backlog goes up to its last line end only.
+  if (!whole_lines) return queued.size();
+  auto cr = std::find_if(queued.rbegin(), queued.rend(), is_line_end);
+  if (cr == queued.rend()) return queued.size();
+  return static_cast<std::size_t>(queued.rend() - cr);
+}
+
+}  // namespace rs485::bus

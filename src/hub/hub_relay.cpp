@@ -1,0 +1,305 @@
+// The hub's line: each character from its sender to every listener, collisions
+// marked (also on characters already handed out), and listeners' queues written
+// when delivery says.
+#include "hub/hub_loop.h"
+
+#include <algorithm>
+
+#include "wire/concat.h"
+#include "hub/record_check.h"
+
+namespace rs485::bus {
+
+namespace {
+
+// A listener that stops reading loses its oldest characters past this.
+constexpr std::size_t MAX_OUTBOX = 8192;
+
+}  // namespace
+
+bool Hub::relay(Client& sender, CharRecord rec) {
+  RecordCheck check = check_record(rec, monotonic_now(), sender.line_free);
+  if (check.verdict == RecordVerdict::hang_up) {
+    hang_up(sender, check.why);
+    return false;
+  }
+  if (check.verdict == RecordVerdict::drop) {
+    sender.dropped++;
+    return true;
+  }
+  sender.line_free = rec.end();
+  rec.id = next_id_++;
+  rec.sender_pid = sender.pid;
+  rec.com = sender.com;
+  rec.flags = 0;
+  rec.peer = sender.peer;
+  sender.last_frame = rec.frame();
+  sender.chars_sent++;
+  relayed_++;
+  int sfd = sender.fd.get();
+  if (conversation_[0] != sfd) conversation_ = {sfd, conversation_[0]};
+  if (auto named = sender.head.take(rec)) addressed_ = *named;
+  detect_collision(rec, sfd);
+  bool reaches_stations = faults_.pass(rec);
+  hand_out(rec, sfd, sender.echo, reaches_stations);
+  return true;
+}
+
+// Monitors see the line itself: every character, when it was on the wire.
+void Hub::hand_out(const CharRecord& rec, int sender_fd, bool sender_echo, bool to_stations) {
+  CharRecord late = rec;
+  late.start = saturating_add(rec.start, faults_.delay());
+  // Worked out once for every listener: a big bus has hundreds.
+  Nanos now = monotonic_now();
+  pending_.push_back(Outgoing{Queued::of(rec, now), Queued::of(late, now), sender_fd, sender_echo, to_stations});
+}
+
+// Every character gets the next id just before it waits here, so those waiting
+// have consecutive ids: one is found by its distance from the first.
+Hub::Outgoing* Hub::pending(std::uint32_t id) {
+  if (pending_.empty()) return nullptr;
+  std::uint32_t at = id - pending_.front().on_line.rec.id;
+  if (at < pending_.size() && pending_[at].on_line.rec.id == id) return &pending_[at];
+  return nullptr;
+}
+
+void Hub::hand_out_pending() {
+  if (pending_.empty()) return;
+  for (const Outgoing& o : pending_) {
+    if (o.to_stations) log_.append(LogEntry{o.as_heard.rec, o.sender_fd, o.sender_echo});
+  }
+  // Usually the characters of one sender's message: every station that hears them
+  // takes them in one piece.
+  const Outgoing& head = pending_.front();
+  const bool one_piece = pending_.size() <= MAX_OUTBOX &&
+                         std::all_of(pending_.begin(), pending_.end(), [&](const Outgoing& o) {
+                           return o.sender_fd == head.sender_fd && o.sender_echo == head.sender_echo &&
+                                  o.to_stations;
+                         });
+  Piece whole;
+  if (one_piece) {
+    for (const Outgoing& o : pending_) {
+      whole.line_end = whole.line_end || o.as_heard.line_end;
+      whole.quiet_at = std::max(whole.quiet_at, o.as_heard.quiet_at);
+    }
+    whole.first_now = head.as_heard.now;
+    whole.last_end = pending_.back().as_heard.end;
+  }
+  for (auto& [fd, c] : clients_) {
+    if (one_piece && c->on_log()) {
+      if (c->hears(head.sender_fd, head.sender_echo)) queue_logged(*c, pending_.size(), whole);
+      continue;
+    }
+    Piece piece;
+    std::size_t heard = 0;
+    for (const Outgoing& o : pending_) {
+      if (!c->hears(o.sender_fd, o.sender_echo)) continue;
+      if (c->kind == ClientKind::monitor) {
+        queue(*c, o.on_line);
+      } else if (!o.to_stations) {
+        continue;
+      } else if (c->tcp) {
+        c->tcp->hear(o.as_heard.rec);
+      } else {
+        if (heard++ == 0) piece.first_now = o.as_heard.now;
+        piece.last_end = o.as_heard.end;
+        piece.line_end = piece.line_end || o.as_heard.line_end;
+        piece.quiet_at = std::max(piece.quiet_at, o.as_heard.quiet_at);
+      }
+    }
+    if (heard > 0) queue_logged(*c, heard, piece);
+  }
+  pending_.clear();
+}
+
+// A full outbox loses its oldest characters to make room.
+void Hub::queue(Client& c, std::span<const CharRecord> recs, const Piece& piece) {
+  if (c.outbox.empty()) c.first_queued = piece.first_now;
+  const std::size_t room = MAX_OUTBOX - recs.size();  // callers hand at most MAX_OUTBOX
+  if (c.outbox.size() > room) {
+    std::size_t excess = c.outbox.size() - room;
+    c.outbox.erase(c.outbox.begin(), c.outbox.begin() + static_cast<std::ptrdiff_t>(excess));
+    c.dropped += excess;
+  }
+  c.outbox.insert(c.outbox.end(), recs.begin(), recs.end());
+  c.queued = c.outbox.size();
+  c.newest_end = piece.last_end;
+  if (piece.line_end) c.has_line_end = true;
+  c.quiet_at = std::max(c.quiet_at, piece.quiet_at);
+}
+
+// The same for a station: the characters are in the log already, after its cursor.
+void Hub::queue_logged(Client& c, std::size_t count, const Piece& piece) {
+  if (c.queued == 0) c.first_queued = piece.first_now;
+  c.queued += count;
+  if (c.queued > MAX_OUTBOX) {
+    std::size_t excess = c.queued - MAX_OUTBOX;
+    c.dropped += excess;
+    c.queued = MAX_OUTBOX;
+    for (; excess > 0; c.cursor++) {
+      const LogEntry& e = log_.at(c.cursor);
+      if (c.hears(e.sender_fd, e.sender_echo)) excess--;
+    }
+  }
+  c.newest_end = piece.last_end;
+  if (piece.line_end) c.has_line_end = true;
+  c.quiet_at = std::max(c.quiet_at, piece.quiet_at);
+}
+
+// Once per peer, it is gone after this; a flood of them is said in powers of two.
+void Hub::hang_up(Client& c, std::string_view why) {
+  if (std::uint64_t n = diagnostics_.count(Notice::hung_up)) {
+    std::string who = c.tcp ? concat({"tcp ", c.peer.text()})
+                            : concat({"pid ", std::to_string(c.pid), " COM", std::to_string(c.com)});
+    diagnostics_.say(concat({"hung up on ", who, ": it sent ", why,
+                             n > 1 ? concat({"; ", std::to_string(n), " hung up so far"}) : ""}));
+  }
+  int fd = c.fd.get();
+  if (!c.tcp) refuse(std::move(c.fd), concat({"this hub hung up: you sent ", why}));
+  drop(fd);
+}
+
+void Hub::detect_collision(CharRecord& rec, int sender_fd) {
+  for (const RecentChar& r : recent_.add(rec, sender_fd)) {
+    collisions_++;
+    garble_delivered(r.rec, r.sender);
+  }
+  if (rec.garbled()) collisions_++;
+}
+
+// The character went out clean to some listeners before its collision was known.
+// Relay latency is well below a character time, so the notice still reaches them
+// before the character shows.
+void Hub::garble_delivered(const CharRecord& rec, int sender_fd) {
+  if (Outgoing* o = pending(rec.id)) {
+    // Not handed out yet: it goes to every listener marked.
+    o->on_line.rec.flags |= CHAR_GARBLED;
+    o->as_heard.rec.flags |= CHAR_GARBLED;
+    return;
+  }
+  auto sender = clients_.find(sender_fd);
+  bool echo = sender != clients_.end() && sender->second->echo;
+  // In the log, one mark serves every station that has not been sent it yet.
+  std::optional<std::uint64_t> logged = log_.find(rec.id);
+  if (logged) log_.at(*logged).rec.flags |= CHAR_GARBLED;
+  for (auto& [fd, c] : clients_) {
+    if (!c->hears(sender_fd, echo)) continue;
+    if (c->tcp) {
+      c->tcp->garble(rec.id);
+      continue;
+    }
+    if (c->on_log()) {
+      if (!logged || c->cursor <= *logged) continue;
+      c->garbles.push_back(rec.id);
+      continue;
+    }
+    auto queued = std::find_if(c->outbox.rbegin(), c->outbox.rend(),
+                               [&](const CharRecord& q) { return q.id == rec.id; });
+    if (queued != c->outbox.rend()) {
+      queued->flags |= CHAR_GARBLED;
+    } else {
+      c->garbles.push_back(rec.id);
+    }
+  }
+}
+
+void Hub::queue(Client& c, const Queued& q) {
+  queue(c, std::span<const CharRecord>(&q.rec, 1), Piece{q.now, q.end, q.quiet_at, q.line_end});
+}
+
+Hub::Queued Hub::Queued::of(const CharRecord& rec, Nanos now) {
+  Nanos end = rec.end();
+  return Queued{rec, now, end, saturating_add(end, rec.frame().char_time()), is_line_end(rec)};
+}
+
+Backlog Hub::backlog(const Client& c) const {
+  int fd = c.fd.get();
+  bool addressed = addressed_ != NO_ADDRESS && c.address == addressed_;
+  return Backlog{.monitor = c.kind == ClientKind::monitor,
+                 .in_conversation = fd == conversation_[0] || fd == conversation_[1] || addressed,
+                 .waiting_to_write = c.waiting_to_write,
+                 .has_garbles = !c.garbles.empty(),
+                 .queued = c.queued,
+                 .first_queued = c.first_queued,
+                 .newest_end = c.queued == 0 ? 0 : c.newest_end,
+                 .quiet_at = c.quiet_at,
+                 .has_line_end = c.has_line_end,
+                 .last_flush = c.last_flush,
+                 .slot = c.slot,
+                 .outside = c.kind == ClientKind::pty || c.kind == ClientKind::bridge};
+}
+
+// A batched station gets whole lines only, so it never waits (counting status
+// reads) for the rest of a line that sits here.
+void Hub::flush(Client& c, bool whole_lines) {
+  int fd = c.fd.get();
+  if (!c.garbles.empty()) {
+    Message m(MsgType::garble);
+    m.add_all(std::span<const std::uint32_t>(c.garbles));
+    SendResult r = send_message(fd, m);
+    if (r == SendResult::closed) return drop(fd);
+    if (r == SendResult::sent) c.garbles.clear();
+  }
+  std::span<const CharRecord> queued = waiting(c);
+  std::size_t count = deliverable(queued, whole_lines);
+  std::size_t sent = 0;
+  while (sent < count) {
+    std::size_t n = std::min(MAX_RECORDS, count - sent);
+    Message m(MsgType::chars);
+    m.add_all(queued.subspan(sent, n));
+    SendResult r = send_message(fd, m);
+    if (r == SendResult::closed) return drop(fd);
+    if (r == SendResult::full) {
+      c.waiting_to_write = true;
+      rewatch(c);
+      break;
+    }
+    sent += n;
+  }
+  consume(c, sent);
+}
+
+std::span<const CharRecord> Hub::waiting(const Client& c) {
+  if (!c.on_log()) return c.outbox;
+  waiting_.clear();
+  waiting_at_.clear();
+  for (std::uint64_t at = c.cursor; at < log_.end() && waiting_.size() < c.queued; at++) {
+    const LogEntry& e = log_.at(at);
+    if (!c.hears(e.sender_fd, e.sender_echo)) continue;
+    waiting_.push_back(e.rec);
+    waiting_at_.push_back(at);
+  }
+  return waiting_;
+}
+
+// After waiting(c): the first `sent` of them are gone.
+void Hub::consume(Client& c, std::size_t sent) {
+  c.last_flush = monotonic_now();
+  std::span<const CharRecord> left;
+  if (c.on_log()) {
+    c.cursor = sent < waiting_at_.size() ? waiting_at_[sent] : log_.end();
+    left = std::span<const CharRecord>(waiting_).subspan(sent);
+  } else {
+    c.outbox.erase(c.outbox.begin(), c.outbox.begin() + static_cast<std::ptrdiff_t>(sent));
+    left = c.outbox;
+  }
+  c.queued = left.size();
+  if (left.empty()) {
+    c.has_line_end = false;
+    c.quiet_at = 0;
+  } else {
+    c.first_queued = c.last_flush;
+    c.has_line_end = std::any_of(left.begin(), left.end(), is_line_end);
+  }
+}
+
+void Hub::trim_log() {
+  if (log_.begin() == log_.end()) return;  // the usual idle turn: no walk over the clients
+  std::uint64_t keep = log_.end();
+  for (const auto& [fd, c] : clients_) {
+    if (c->on_log() && c->listens()) keep = std::min(keep, c->cursor);
+  }
+  log_.drop_before(keep);
+}
+
+}  // namespace rs485::bus

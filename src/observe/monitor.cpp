@@ -1,0 +1,235 @@
+#include "observe/monitor.h"
+
+#include <algorithm>
+#include <array>
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+
+#include "wire/concat.h"
+#include "observe/modbus.h"
+
+namespace rs485::bus {
+
+namespace {
+
+constexpr std::uint8_t CR = 0x0D;
+constexpr char ESC = '\x1b';
+// ANSI foreground colours that read on dark and light terminals alike; red is
+// left out, so no sender looks like an error.
+constexpr std::array<std::string_view, 6> COLOURS{"36", "33", "35", "32", "34", "1;36"};
+
+std::string clock_text(Nanos wall, bool date) {
+  std::time_t secs = static_cast<std::time_t>(wall / SECOND);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char day[40] = "";
+  if (date) std::snprintf(day, sizeof day, "%04d-%02d-%02dT", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%s%02d:%02d:%02d.%06u", day, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<unsigned>(wall % SECOND / MICROSECOND));
+  return buf;
+}
+
+std::string seconds_text(Nanos d) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%" PRIu64 ".%06u", d / SECOND, static_cast<unsigned>(d % SECOND / MICROSECOND));
+  return buf;
+}
+
+}  // namespace
+
+std::string frame_text(const Frame& f) {
+  char parity = 'N';
+  if (f.parity()) {
+    bool even = (f.lcr & UART_LCR_EPAR) != 0;
+    if (f.lcr & UART_LCR_SPAR) {
+      parity = even ? 'S' : 'M';
+    } else {
+      parity = even ? 'E' : 'O';
+    }
+  }
+  const char* stop = f.half_stop_bits() == 2 ? "1" : f.half_stop_bits() == 3 ? "1.5" : "2";
+  std::string s = std::to_string(f.rate());
+  s.append(" ").append(std::to_string(f.data_bits())).append(1, parity).append(stop);
+  return s;
+}
+
+std::string escape_text(std::span<const std::uint8_t> bytes) {
+  std::string s;
+  for (std::uint8_t b : bytes) {
+    if (b == CR) {
+      s += "\\r";
+    } else if (b == '\\') {
+      s += "\\\\";
+    } else if (b >= 0x20 && b < 0x7F) {
+      s += static_cast<char>(b);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", b);
+      s += buf;
+    }
+  }
+  return s;
+}
+
+std::string hex_text(std::span<const std::uint8_t> bytes) {
+  std::string s;
+  for (std::uint8_t b : bytes) {
+    char buf[4];
+    std::snprintf(buf, sizeof buf, s.empty() ? "%02x" : " %02x", b);
+    s += buf;
+  }
+  return s;
+}
+
+std::string without_colour(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); i++) {
+    if (s[i] != ESC) {
+      out += s[i];
+      continue;
+    }
+    while (i < s.size() && s[i] != 'm') i++;
+  }
+  return out;
+}
+
+std::string MonitorView::sender_colour(const BusFrame& l) {
+  auto known = std::find_if(colour_keys_.begin(), colour_keys_.end(),
+                            [&](const BusFrame& k) { return k.same_sender(l); });
+  auto index = static_cast<std::size_t>(known - colour_keys_.begin());
+  if (known == colour_keys_.end()) {
+    BusFrame key;
+    key.pid = l.pid;
+    key.com = l.com;
+    key.peer = l.peer;
+    key.injected = l.injected;
+    colour_keys_.push_back(key);
+  }
+  return concat({std::string_view(&ESC, 1), "[", COLOURS[index % COLOURS.size()], "m"});
+}
+
+std::string MonitorView::format(const BusFrame& l) {
+  Nanos delta = last_line_start_ && l.start > *last_line_start_ ? l.start - *last_line_start_ : 0;
+  // Modular: a stamp no hub would relay still formats, as some time or other.
+  std::string s = clock_text(l.start + static_cast<Nanos>(wall_offset_), style_.date);
+  s.append(" +").append(seconds_text(delta));
+  if (l.held_low) {
+    // Its last bit time is a stop bit, the line already back at mark.
+    s.append(" fault: line held low for ").append(seconds_text(l.end - l.start - l.frame.bit_time())).append(" s");
+    return s + marks(l);
+  }
+  if (l.injected) {
+    s.append(" fault");
+  } else if (l.peer.port != 0) {
+    s.append(" tcp ").append(l.peer.text());
+  } else if (auto name = names_.find({l.pid, l.com}); name != names_.end()) {
+    s.append(" pty ").append(name->second);
+  } else if (l.com == 0) {
+    s.append(" pid ").append(std::to_string(l.pid)).append(" bridge");  // a real line's traffic
+  } else {
+    s.append(" pid ").append(std::to_string(l.pid)).append(" COM").append(std::to_string(l.com));
+  }
+  s.append(" rate ").append(frame_text(l.frame)).append(": ");
+  if (style_.framing.mode == FrameMode::modbus) {
+    s.append(modbus_summary(l.bytes)).append(": ").append(hex_text(l.bytes));
+    if (!modbus_crc_good(l.bytes)) s += "  [BAD CRC]";
+  } else if (style_.hex) {
+    s.append(hex_text(l.bytes)).append(" |").append(escape_text(l.bytes)).append("|");
+  } else {
+    s += escape_text(l.bytes);
+  }
+  return s + marks(l);
+}
+
+std::string MonitorView::marks(const BusFrame& l) const {
+  std::string s;
+  if (l.collided) s += "  [COLLISION]";
+  if (l.injected) return s + (l.held_low ? "  [FAULT stuck-low]" : "  [FAULT babble]");
+  if (l.flipped + l.dropped > 0) {
+    s += "  [FAULT";
+    if (l.flipped > 0) s.append(" flip ").append(std::to_string(l.flipped));
+    if (l.dropped > 0) s.append(" drop ").append(std::to_string(l.dropped));
+    s += "]";
+  }
+  // The framing most of the bus's bytes came at so far is what this line is judged by.
+  auto majority = std::max_element(bytes_by_frame_.begin(), bytes_by_frame_.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+  if (majority != bytes_by_frame_.end()) {
+    if (majority->first.first != l.frame.divisor) {
+      s += "  [RATE MISMATCH]";
+    } else if (majority->first.second != (l.frame.lcr & 0x3F)) {
+      s += "  [FORMAT MISMATCH]";
+    }
+  }
+  return s;
+}
+
+void MonitorView::emit(std::vector<std::string>& out) {
+  for (const BusFrame& l : done_) {
+    if (sink_) sink_(l);
+    std::string line = format(l);
+    if (style_.colour) line = concat({sender_colour(l), line, std::string_view(&ESC, 1), "[0m"});
+    out.push_back(std::move(line));
+    lines_++;
+    last_line_start_ = l.start;
+    // The fault pseudo-station's framing says nothing of the bus's own.
+    if (!l.injected) {
+      bytes_by_frame_[{l.frame.divisor, static_cast<std::uint8_t>(l.frame.lcr & 0x3F)}] += l.bytes.size();
+    }
+  }
+  done_.clear();
+}
+
+void MonitorView::add(const CharRecord& rec, std::vector<std::string>& out) {
+  Nanos end = rec.end();
+  framer_.add(rec, done_);
+  emit(out);
+  bytes_++;
+  if (rec.garbled()) collisions_++;
+  if (rec.flags & CHAR_FLIPPED) flipped_++;
+  if (rec.flags & CHAR_DROPPED) dropped_++;
+  if (rec.flags & CHAR_INJECTED) injected_++;
+  // Busy time is the union of the characters' intervals: overlaps count once.
+  if (rec.start >= busy_until_) {
+    busy_ += end - rec.start;
+  } else if (end > busy_until_) {
+    busy_ += end - busy_until_;
+  }
+  busy_until_ = std::max(busy_until_, end);
+}
+
+void MonitorView::garble(std::uint32_t id) {
+  collisions_++;
+  framer_.garble(id);
+}
+
+std::optional<Nanos> MonitorView::next_tick() const { return framer_.next_tick(); }
+
+void MonitorView::tick(Nanos now, std::vector<std::string>& out) {
+  framer_.tick(now, done_);
+  emit(out);
+}
+
+void MonitorView::finish(std::vector<std::string>& out) {
+  framer_.finish(done_);
+  emit(out);
+}
+
+std::string MonitorView::statistics(Nanos elapsed) const {
+  char buf[320];
+  double percent = elapsed > 0 ? 100.0 * static_cast<double>(busy_) / static_cast<double>(elapsed) : 0.0;
+  char faults[128] = "";
+  if (flipped_ + dropped_ + injected_ > 0) {
+    std::snprintf(faults, sizeof faults, ", %" PRIu64 " flipped, %" PRIu64 " dropped, %" PRIu64 " injected", flipped_,
+                  dropped_, injected_);
+  }
+  std::snprintf(buf, sizeof buf,
+                "%" PRIu64 " %s, %" PRIu64 " bytes, %" PRIu64 " collisions%s, bus busy %.2f%% of %s s", lines_,
+                style_.framing.mode == FrameMode::line ? "lines" : "frames",
+                bytes_, collisions_, faults, std::min(percent, 100.0), seconds_text(elapsed).c_str());
+  return buf;
+}
+
+}  // namespace rs485::bus

@@ -1,0 +1,211 @@
+#include "observe/monitor_session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <tuple>
+#include <vector>
+
+#include "wire/client.h"
+#include "wire/concat.h"
+#include "observe/monitor.h"
+#include "observe/output_file.h"
+#include "observe/output_queue.h"
+#include "observe/pcap.h"
+#include "wire/stop_signals.h"
+#include "common/version.h"
+#include "common/program_name.h"
+
+namespace rs485::bus {
+
+namespace {
+
+constexpr int EXIT_FAILED = 1;
+constexpr int WELCOME_WAIT_MS = 2000;
+// Once the monitor is to end, how long an output that takes nothing may keep it.
+constexpr Nanos LAST_WRITE_GRACE = 200 * MILLISECOND;
+
+// One of the monitor's outputs, what its messages call it and what it holds.
+struct Output {
+  std::string name;
+  std::string_view pieces;  // "lines", "records"
+  UniqueFd file;            // empty for standard output, which is not ours to close
+  OutputQueue queue;
+  bool broken = false;  // a write failed: nothing more goes there
+
+  Output(std::string n, std::string_view p, UniqueFd f)
+      : name(std::move(n)), pieces(p), file(std::move(f)), queue(file.get()) {}
+  Output(std::string n, int fd) : name(std::move(n)), pieces("lines"), queue(fd) {}
+};
+
+// Opens a file output; nothing and a message on standard error when it cannot be.
+std::optional<Output> open_output(const std::string& path, std::string_view pieces) {
+  auto fd = create_output_file(path);
+  if (!fd) {
+    std::fprintf(stderr, "%s: %s\n", program_name(), fd.error().c_str());
+    return std::nullopt;
+  }
+  // Our own open file: a FIFO behind it must not hold up the loop either.
+  ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
+  return Output(path, pieces, std::move(*fd));
+}
+
+int poll_timeout(const MonitorView& view) {
+  auto t = view.next_tick();
+  if (!t) return -1;
+  Nanos now = monotonic_now();
+  return *t <= now ? 0 : static_cast<int>((*t - now) / MILLISECOND + 1);
+}
+
+// NO_COLOR (https://no-color.org): set to anything, it turns colour off.
+bool use_colour(ColourWhen when) {
+  if (when != ColourWhen::automatic) return when == ColourWhen::always;
+  return std::getenv("NO_COLOR") == nullptr && isatty(STDOUT_FILENO) == 1;
+}
+
+std::string log_header(const MonitorOptions& options) {
+  // A log says what wrote it and when, for whoever reads it later.
+  std::time_t started = std::time(nullptr);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S %z", std::localtime(&started));
+  // How the lines are framed and their bytes written, so they can be read back.
+  return concat({"# rs485bus ", RS485_VERSION, " monitor of bus '", options.name, "', started ", date, ", framing ",
+                 framing_text(options.framing), ", ",
+                 options.hex || options.framing.mode == FrameMode::modbus ? "hex" : "text", "\n"});
+}
+
+// Messages go through a queue too: a standard error nobody reads must not hold
+// the monitor either.
+class Messages {
+ public:
+  void say(std::string_view text) { queue_.put(concat({program_name(), ": ", text, "\n"})); }
+  OutputQueue& queue() { return queue_; }
+
+ private:
+  OutputQueue queue_{STDERR_FILENO};
+};
+
+// Writes what `out` takes now (or by `deadline`). A reader gone from standard
+// output has seen what it wanted: `reader_gone`; any other failure is an error.
+void write_output(Output& out, std::optional<Nanos> deadline, Messages& messages, bool& failed, bool& reader_gone) {
+  if (out.broken) return;
+  auto written = deadline ? out.queue.drain(*deadline) : out.queue.write_ready();
+  if (written) return;
+  out.broken = true;
+  if (written.error() == EPIPE && !out.file) {
+    reader_gone = true;
+    return;
+  }
+  messages.say(concat({"cannot write ", out.name, ": ", std::strerror(written.error())}));
+  failed = true;
+}
+
+}  // namespace
+
+int run_monitor(const MonitorOptions& options) {
+  ::signal(SIGPIPE, SIG_IGN);  // a reader gone is a write error to handle, not a death
+  std::vector<Output> outputs;
+  outputs.emplace_back("standard output", STDOUT_FILENO);
+  std::optional<std::size_t> log, pcap;
+  for (auto [path, index, pieces] : {std::tuple{&options.log_path, &log, "lines"},
+                                     std::tuple{&options.pcap_path, &pcap, "records"}}) {
+    if (path->empty()) continue;
+    auto out = open_output(*path, pieces);
+    if (!out) return EXIT_FAILED;
+    *index = outputs.size();
+    outputs.push_back(std::move(*out));
+  }
+  const char* name = options.name.c_str();
+  UniqueFd signals = stop_signals();
+  Hello hello;
+  hello.pid = static_cast<std::uint32_t>(getpid());
+  hello.kind = ClientKind::monitor;
+  Connection c = connect_bus(options.name, hello, true);
+  std::string error = c.error;
+  if (c.status == ConnectStatus::connected) {
+    if (auto welcome = await_welcome(c.fd.get(), WELCOME_WAIT_MS); !welcome) {
+      error = welcome.error();
+      c.status = ConnectStatus::failed;
+    }
+  }
+  if (c.status != ConnectStatus::connected) {
+    std::fprintf(stderr, "%s: cannot monitor bus '%s': %s\n", program_name(), name, error.c_str());
+    return EXIT_FAILED;
+  }
+  Messages messages;
+  messages.say(concat({"monitoring bus '", options.name, "'", c.started_hub ? " (brought it up)" : "", "; Ctrl-C ends"}));
+  Nanos began = monotonic_now();
+  auto wall_offset = static_cast<std::int64_t>(realtime_now()) - static_cast<std::int64_t>(began);
+  MonitorView view(MonitorStyle{options.hex, options.framing, use_colour(options.colour), options.date}, wall_offset);
+  if (pcap) {
+    outputs[*pcap].queue.put(pcap_file_header());
+    view.on_frame([&](const BusFrame& f) {
+      // Modular, as the lines' clock: a stamp no hub would relay still writes.
+      outputs[*pcap].queue.put(pcap_record(f, f.start + static_cast<Nanos>(wall_offset)));
+    });
+  }
+  if (log) outputs[*log].queue.put(log_header(options));
+  std::vector<std::string> batch;
+  auto put_lines = [&] {
+    for (const std::string& s : batch) {
+      outputs[0].queue.put(s + "\n");
+      if (log) outputs[*log].queue.put(without_colour(s) + "\n");
+    }
+    batch.clear();
+  };
+  Received in;
+  bool hub_gone = false, failed = false, reader_gone = false;
+  std::vector<pollfd> fds;
+  while (!hub_gone && !failed && !reader_gone) {
+    fds.assign({{c.fd.get(), POLLIN, 0}, {signals.get(), POLLIN, 0}});
+    // Only outputs with something to write are asked: a closed one would wake
+    // the loop for ever with its POLLERR.
+    for (const Output& out : outputs) fds.push_back(pollfd{out.queue.waiting() ? out.queue.fd() : -1, POLLOUT, 0});
+    fds.push_back(pollfd{messages.queue().waiting() ? STDERR_FILENO : -1, POLLOUT, 0});
+    if (::poll(fds.data(), fds.size(), poll_timeout(view)) < 0 && errno != EINTR) break;
+    if (fds[1].revents != 0) break;
+    if (fds[0].revents != 0) {
+      bool closed = false;
+      while (in.read(c.fd.get(), closed)) {
+        if (in.type() == MsgType::chars) {
+          for (const CharRecord& r : in.records<CharRecord>()) view.add(r, batch);
+        } else if (in.type() == MsgType::garble) {
+          for (std::uint32_t id : in.records<std::uint32_t>()) view.garble(id);
+        } else if (auto who = in.first<NameRecord>(); in.type() == MsgType::name && who) {
+          view.name(who->pid, who->com, in.text(sizeof(NameRecord)));
+        }
+      }
+      if (closed) {
+        messages.say(concat({"the hub of bus '", options.name, "' went away"}));
+        hub_gone = true;
+      }
+    }
+    view.tick(monotonic_now(), batch);
+    put_lines();
+    for (Output& out : outputs) write_output(out, std::nullopt, messages, failed, reader_gone);
+    if (!messages.queue().write_ready()) messages.queue().clear();  // nowhere to say that it failed
+  }
+  view.finish(batch);
+  batch.push_back(view.statistics(monotonic_now() - began));
+  put_lines();
+  Nanos deadline = monotonic_now() + LAST_WRITE_GRACE;
+  for (Output& out : outputs) {
+    write_output(out, deadline, messages, failed, reader_gone);
+    std::uint64_t lost = out.queue.dropped() + out.queue.pieces_waiting();
+    if (lost > 0 && !out.broken) {
+      messages.say(concat({out.name, " did not take ", std::to_string(lost), " ", out.pieces}));
+    }
+  }
+  (void)messages.queue().drain(deadline);  // nowhere left to say that it failed
+  return hub_gone || failed ? EXIT_FAILED : 0;
+}
+
+}  // namespace rs485::bus

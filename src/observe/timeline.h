@@ -1,0 +1,74 @@
+// `rs485bus timeline`: a monitor's log or capture read back as frames on a time
+// line, laid out as lanes of bars, and drawn as a plain SVG picture of the bus.
+#ifndef RS485_OBSERVE_TIMELINE_H
+#define RS485_OBSERVE_TIMELINE_H
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/frame.h"
+#include "common/result.h"
+
+namespace rs485::bus {
+
+// The last instant a timeline counts to, in ns from 1970 (or from a log's first
+// midnight): 1 January 2500, well inside a Nanos, so no sum of two times wraps.
+constexpr Nanos TIMELINE_LATEST = 16'725'225'600 * SECOND;
+
+// One frame as a file tells it; the views last for the call it is handed to.
+struct TimelineFrame {
+  std::string_view sender;
+  Nanos start = 0;  // first start bit, from some origin of the file's own
+  Nanos end = 0;    // last stop bit: start <= end <= TIMELINE_LATEST
+  bool collided = false;
+  std::string_view text;  // what it carried, for the picture's labels
+};
+
+using FrameSink = std::function<void(const TimelineFrame&)>;
+// Hands a file's frames to a sink in file order, the same each time it is called.
+using FrameSource = std::function<Result<Done>(const FrameSink&)>;
+
+// What the picture draws: the frames of a sender that fall in one column of the
+// picture (or overlap, or are pieces of one collision) are one bar.
+struct TimelineBar {
+  std::size_t lane = 0;
+  Nanos start = 0;
+  Nanos end = 0;
+  bool collided = false;
+  std::uint64_t frames = 0;
+  std::string text;  // the frames' texts one after the other, cut at a label's worth
+};
+
+struct Timeline {
+  std::string title;  // where it came from and when it began
+  std::vector<std::string> lanes;  // senders in order of appearance
+  std::vector<TimelineBar> bars;   // by start
+  std::uint64_t frames = 0;
+  Nanos first = 0;  // the first start bit
+  Nanos last = 0;   // the last stop bit
+};
+
+// Lays a file's frames out in two passes (the extent first), in memory bounded by
+// what is drawn: at most TIMELINE_LANES lanes of TIMELINE_COLUMNS bars.
+constexpr std::size_t TIMELINE_LANES = 1024;  // further senders share one more lane
+constexpr std::size_t TIMELINE_COLUMNS = 800;  // the picture's width for bars, in px
+constexpr std::size_t TIMELINE_TEXT = 160;     // characters of a bar's text, and of a lane's name
+Result<Timeline> lay_out(const FrameSource& frames);  // with no title
+
+// The frames of a `rs485bus monitor --log` file. Each line gives its first start
+// bit, sender, framing and bytes; its end is its bytes at its rate, back to back,
+// as the frames the monitor cuts mostly are.
+Result<Timeline> read_monitor_log(std::string_view text);
+// A capture's frames, at a rate and framing it does not record itself.
+Result<Timeline> capture_timeline(std::span<const std::uint8_t> file, const Frame& frame);
+
+std::string timeline_svg(const Timeline& timeline);
+
+}  // namespace rs485::bus
+
+#endif

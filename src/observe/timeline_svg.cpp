@@ -1,0 +1,146 @@
+// Drawing a time line of the bus as plain SVG: no scripts, no fonts to fetch, so
+// any browser (and rsvg-convert) shows it the same.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string_view>
+
+#include "wire/concat.h"
+#include "observe/timeline.h"
+#include "observe/xml_text.h"
+
+namespace rs485::bus {
+
+namespace {
+
+constexpr double WIDTH = 1000;
+constexpr double LEFT = 170;  // lane names
+constexpr double RIGHT = 30;
+constexpr double TOP = 44;
+constexpr double LANE = 40;
+constexpr double BAR = 22;
+constexpr double GAP_ROW = 26;
+constexpr double AXIS = 34;
+constexpr double MIN_BAR = 2;
+constexpr double LABEL_CHAR = 6.2;  // of the 11 px sans-serif labels, roughly
+constexpr int WANTED_TICKS = 8;
+constexpr std::string_view COLLISION_FILL = "#d62728";
+constexpr std::string_view FILLS[] = {"#4e79a7", "#59a14f", "#f28e2b", "#76b7b2", "#b07aa1", "#9c755f"};
+
+std::string number(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", v);
+  return buf;
+}
+
+// "1.82 ms", "640 us", "2.5 s": three figures at most.
+std::string duration_text(Nanos d) {
+  char buf[32];
+  double v = static_cast<double>(d);
+  const char* unit = "us";
+  double scaled = v / static_cast<double>(MICROSECOND);
+  if (v >= static_cast<double>(SECOND)) {
+    unit = "s";
+    scaled = v / static_cast<double>(SECOND);
+  } else if (v >= static_cast<double>(MILLISECOND)) {
+    unit = "ms";
+    scaled = v / static_cast<double>(MILLISECOND);
+  }
+  std::snprintf(buf, sizeof buf, scaled >= 100 ? "%.0f %s" : scaled >= 10 ? "%.1f %s" : "%.2f %s", scaled, unit);
+  return buf;
+}
+
+// 1, 2 or 5 times a power of ten, giving about WANTED_TICKS ticks over `span`
+// (at most TIMELINE_LATEST).
+Nanos tick_step(Nanos span) {
+  double raw = static_cast<double>(std::max<Nanos>(span, 1)) / WANTED_TICKS;
+  double power = std::pow(10.0, std::floor(std::log10(raw)));
+  double step = 10 * power;
+  for (double m : {5.0, 2.0, 1.0}) {
+    if (m * power >= raw) step = m * power;
+  }
+  return std::max<Nanos>(1, static_cast<Nanos>(std::min(step, static_cast<double>(TIMELINE_LATEST))));
+}
+
+void text(std::string& svg, double x, double y, std::string_view anchor, std::string_view cls, std::string_view s) {
+  svg += concat({"<text x=\"", number(x), "\" y=\"", number(y), "\" text-anchor=\"", anchor, "\" class=\"", cls, "\">",
+                 xml_text(s), "</text>\n"});
+}
+
+}  // namespace
+
+std::string timeline_svg(const Timeline& timeline) {
+  const std::vector<TimelineBar>& bars = timeline.bars;
+  Nanos t0 = timeline.first;
+  Nanos span = std::max<Nanos>(timeline.last - t0, 1);
+  double plot = WIDTH - LEFT - RIGHT;
+  auto x_of = [&](Nanos t) { return LEFT + plot * static_cast<double>(t - t0) / static_cast<double>(span); };
+  double lanes_bottom = TOP + LANE * static_cast<double>(timeline.lanes.size());
+  double axis_y = lanes_bottom + GAP_ROW;
+  double height = axis_y + AXIS;
+
+  std::string svg = concat({"<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"", number(WIDTH), "\" height=\"",
+                            number(height), "\" viewBox=\"0 0 ", number(WIDTH), " ", number(height), "\">\n"});
+  svg +=
+      "<style>text{font-family:sans-serif;font-size:11px;fill:#333}.title{font-size:13px;font-weight:bold}"
+      ".lane{font-size:12px}.bar{fill:#fff;font-size:10px}.gap{fill:#666;font-size:10px}</style>\n";
+  svg += concat({"<rect width=\"", number(WIDTH), "\" height=\"", number(height), "\" fill=\"#fff\"/>\n"});
+  text(svg, 10, 22, "start", "title",
+       concat({"rs485bus timeline: ", timeline.title, " (", std::to_string(timeline.frames), " frames over ",
+               duration_text(span), ")"}));
+  for (std::size_t i = 0; i < timeline.lanes.size(); i++) {
+    double y = TOP + LANE * static_cast<double>(i);
+    if (i % 2 == 0) {
+      svg += concat({"<rect x=\"0\" y=\"", number(y), "\" width=\"", number(WIDTH), "\" height=\"", number(LANE),
+                     "\" fill=\"#f4f6f8\"/>\n"});
+    }
+    text(svg, 10, y + LANE / 2 + 4, "start", "lane", timeline.lanes[i]);
+  }
+  // The time axis: ticks at round times from the first start bit.
+  svg += concat({"<line x1=\"", number(LEFT), "\" y1=\"", number(axis_y), "\" x2=\"", number(LEFT + plot),
+                 "\" y2=\"", number(axis_y), "\" stroke=\"#333\"/>\n"});
+  Nanos step = tick_step(span);
+  for (Nanos tick = 0, ticks = span / step; tick <= ticks; tick++) {
+    Nanos t = tick * step;
+    double x = x_of(t0 + t);
+    svg += concat({"<line x1=\"", number(x), "\" y1=\"", number(TOP), "\" x2=\"", number(x), "\" y2=\"",
+                   number(axis_y + 4), "\" stroke=\"#ddd\"/>\n"});
+    text(svg, x, axis_y + 16, "middle", "axis", t == 0 ? "0" : duration_text(t));
+  }
+  // The silences between one frame and the next, whoever sent them.
+  Nanos busy_until = t0;
+  for (std::size_t i = 0; i < bars.size(); i++) {
+    const TimelineBar& b = bars[i];
+    if (i > 0 && b.start > busy_until) {
+      double a = x_of(busy_until), c = x_of(b.start);
+      std::string label = duration_text(b.start - busy_until);
+      double y = lanes_bottom + GAP_ROW / 2;
+      svg += concat({"<line x1=\"", number(a), "\" y1=\"", number(y), "\" x2=\"", number(c), "\" y2=\"", number(y),
+                     "\" stroke=\"#999\" stroke-dasharray=\"2,2\"/>\n"});
+      if (c - a > LABEL_CHAR * static_cast<double>(label.size())) text(svg, (a + c) / 2, y - 3, "middle", "gap", label);
+    }
+    busy_until = std::max(busy_until, b.end);
+  }
+  for (const TimelineBar& b : bars) {
+    double y = TOP + LANE * static_cast<double>(b.lane) + (LANE - BAR) / 2;
+    double x = x_of(b.start);
+    double w = std::max(MIN_BAR, x_of(b.end) - x);
+    std::string_view fill = b.collided ? COLLISION_FILL : FILLS[b.lane % std::size(FILLS)];
+    std::string tip = concat({timeline.lanes[b.lane], ": ", b.text, " (", duration_text(b.end - b.start),
+                              b.frames > 1 ? concat({", ", std::to_string(b.frames), " frames"}) : "", ")",
+                              b.collided ? " collision" : ""});
+    svg += concat({"<rect class=\"frame\" x=\"", number(x), "\" y=\"", number(y), "\" width=\"", number(w),
+                   "\" height=\"", number(BAR), "\" rx=\"3\" fill=\"", fill, "\"><title>", xml_text(tip),
+                   "</title></rect>\n"});
+    // Its bytes inside the bar, as many characters as fit.
+    auto fits = static_cast<std::size_t>(std::max(0.0, (w - 6) / LABEL_CHAR));
+    if (fits >= 3 && !b.text.empty()) {
+      std::string shown = char_count(b.text) <= fits ? b.text : concat({first_chars(b.text, fits - 1), "~"});
+      text(svg, x + 4, y + BAR / 2 + 4, "start", "bar", shown);
+    }
+  }
+  svg += "</svg>\n";
+  return svg;
+}
+
+}  // namespace rs485::bus

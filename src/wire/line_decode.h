@@ -1,0 +1,108 @@
+// What a receiver makes of the line. Every sender drives its characters' bits;
+// an RS-485 line idles high (mark) and, where drivers fight, reads low if any of
+// them drives low. A receiver hunts for a falling edge, checks the start bit at
+// its middle and samples each following bit at the middle of its own bit times,
+// so a receiver at another rate or format sees garbage, the same garbage every time.
+#ifndef RS485_WIRE_LINE_DECODE_H
+#define RS485_WIRE_LINE_DECODE_H
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "model/uart16550.h"
+
+namespace rs485::bus {
+
+// A character a sender put on the line.
+struct LineChar {
+  Nanos start = 0;  // the falling edge of its start bit
+  Frame frame;
+  std::uint8_t byte = 0;
+  bool garbled = false;  // it collided with another sender's character
+  std::uint32_t id = 0;
+  Nanos end() const { return saturating_add(start, frame.char_time()); }
+};
+
+// A character as a receiver takes it in.
+struct DecodedChar {
+  RxChar rx;
+  Nanos start = 0;  // where the receiver saw its start bit
+  Nanos due = 0;    // end of its stop bit, when it shows in the receiver
+  bool operator==(const DecodedChar&) const = default;
+};
+
+// The parity bit a UART framed `frame` sends with `byte` (only when parity is on).
+bool parity_bit(std::uint8_t byte, const Frame& frame);
+
+// The level of the line at `t` (true: low) given the characters on it, sorted by start.
+bool line_low(std::span<const LineChar> line, Nanos t);
+
+struct DecodeStep {
+  DecodedChar ch;
+  Nanos resume = 0;  // where the receiver starts hunting for the next start bit
+};
+
+// The next character a receiver framed `rx` takes in, hunting from `from`; nothing
+// while the line (as far as `line` tells) stays idle. A character overlapping a
+// garbled one is reported with a framing error, its bits inverted.
+std::optional<DecodeStep> decode_next(std::span<const LineChar> line, const Frame& rx, Nanos from);
+// The same, always by sampling the waveform (decode_next skips that for a character
+// alone on the line at the receiver's own framing, the common case).
+std::optional<DecodeStep> decode_sampled(std::span<const LineChar> line, const Frame& rx, Nanos from);
+
+// Everything a receiver framed `rx` takes in from `line`, hunting from `from`.
+std::vector<DecodedChar> decode_line(std::span<const LineChar> line, const Frame& rx,
+                                     Nanos from = 0);
+
+// The receiving end of one station: characters come in as the hub relays them
+// (roughly in start order) and go out when the receiver's clock reaches their due time.
+class LineDecoder {
+ public:
+  // A receiver that never reads keeps at most this many characters of line.
+  static constexpr std::size_t MAX_LINE = 8192;
+  std::size_t held() const { return line_.size() - head_; }
+
+  void add(const LineChar& c);
+  // Marks a character already added as collided.
+  void garble(std::uint32_t id);
+  // The receiver is (re)programmed: it hunts on from where it is with the new framing.
+  void set_frame(const Frame& rx);
+  const Frame& frame() const { return rx_; }
+  // When the next character shows.
+  std::optional<Nanos> next_due() {
+    const DecodeStep* c = candidate();
+    if (c == nullptr) return std::nullopt;
+    return c->ch.due;
+  }
+  // The next character due by `now`.
+  std::optional<RxChar> take(Nanos now);
+
+ private:
+  // Characters decoded ahead, in one go: a batch of late lines is read character by
+  // character, and each would otherwise be decoded (and the line trimmed) on its own.
+  static constexpr std::size_t RUN = 64;
+  // Asked at nearly every port access: decoded again only after a change, or once
+  // the run decoded ahead has been taken.
+  const DecodeStep* candidate() {
+    if (dirty_) decode();
+    return run_at_ < run_.size() ? &run_[run_at_] : nullptr;
+  }
+  void decode();
+  std::span<const LineChar> line() const { return {line_.data() + head_, line_.size() - head_}; }
+  void drop_front(std::size_t n);
+  // Sorted by start from head_ on; what lies before head_ is over and is reclaimed in
+  // bulk, so dropping the oldest character costs nothing.
+  std::vector<LineChar> line_;
+  std::size_t head_ = 0;
+  Frame rx_;
+  Nanos cursor_ = 0;
+  std::vector<DecodeStep> run_;  // what the receiver takes in next, from cursor_ on
+  std::size_t run_at_ = 0;
+  bool dirty_ = false;
+};
+
+}  // namespace rs485::bus
+
+#endif
