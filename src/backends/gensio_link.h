@@ -1,6 +1,6 @@
 // One gensio port's connection: the rings and flags the station's thread and the
 // event loop share, and the state machine only the loop thread runs. The device is
-// opened, lost, retried every RETRY_INTERVAL and closed here; each problem is told
+// opened, lost, retried every GENSIO_RETRY_INTERVAL and closed here; each problem is told
 // once, naming the port.
 #ifndef RS485_GENSIO_LINK_H
 #define RS485_GENSIO_LINK_H
@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "backends/gensio_loop.h"
-#include "backends/gensio_port.h"
+#include "backends/gensio_report.h"
+#include "backends/gensio_setting.h"
 #include "backends/rs485_mode.h"
 #include "backends/spsc_ring.h"
 #include "common/frame.h"
@@ -54,10 +55,11 @@ struct TxItem {
   std::uint8_t byte = 0;
 };
 
-class GensioLink {
+class GensioLink final : public GensioLoopMember {
  public:
-  // `com` 0: no COM port; messages name the setting alone.
-  GensioLink(GensioSetting setting, int com, GensioPort::Reporter report, GensioLoop& loop);
+  // `com` 0: no COM port; messages name the setting alone. Messages go to stderr
+  // unless `report` takes them.
+  GensioLink(GensioSetting setting, int com, GensioReporter report, GensioLoop& loop);
 
   // Shared by both threads.
   SpscRing<RxItem, RX_RING> rx;  // loop -> station
@@ -105,10 +107,10 @@ class GensioLink {
   // Ends the link: output drains until `deadline`, then the device is closed for good.
   void finish(Nanos deadline);
   // After finish() completed: the timers go; the loop forgets the link.
-  void release();
+  void release() override;
   bool finished() const { return state_ == State::finished; }
   // Hands what the station wrote to gensio, in order.
-  void pump_tx();
+  void pump_tx() override;
   // Paced reading goes on, when it was held.
   void resume_reading();
 
@@ -159,7 +161,7 @@ class GensioLink {
 
   const GensioSetting setting_;
   const std::string name_;
-  GensioPort::Reporter report_;
+  GensioReporter report_;
   GensioLoop& loop_;
   UniqueFd wake_;  // eventfd: the loop tells the station something changed
 

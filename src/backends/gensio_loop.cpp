@@ -9,7 +9,6 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "backends/gensio_link.h"
 #include "common/program_name.h"
 
 namespace rs485 {
@@ -108,8 +107,8 @@ void GensioLoop::post(std::function<void()> task) {
   ring_eventfd(kick_fd_.get());
 }
 
-void GensioLoop::remove(GensioLink* link) {
-  std::erase_if(links_, [&](const std::shared_ptr<GensioLink>& l) { return l.get() == link; });
+void GensioLoop::remove(GensioLoopMember* member) {
+  std::erase_if(members_, [&](const std::shared_ptr<GensioLoopMember>& m) { return m.get() == member; });
 }
 
 void GensioLoop::handle_kick() {
@@ -124,7 +123,7 @@ void GensioLoop::handle_kick() {
     tasks.swap(tasks_);
   }
   for (auto& t : tasks) t();
-  for (std::size_t i = 0; i < links_.size(); i++) links_[i]->pump_tx();
+  for (std::size_t i = 0; i < members_.size(); i++) members_[i]->pump_tx();
 }
 
 void GensioLoop::run() {
@@ -150,9 +149,9 @@ void GensioLoop::run() {
     std::lock_guard lock(mutex_);
     if (stopping_ && tasks_.empty()) break;
   }
-  // Links still here were never released (a port destroyed while gensio hung).
-  for (auto& l : links_) l->release();
-  links_.clear();
+  // Members still here were never released (a port destroyed while gensio hung).
+  for (auto& m : members_) m->release();
+  members_.clear();
   os_->set_read_handler(kick_iod_, false);
   os_->clear_fd_handlers(kick_iod_);
   auto until = std::chrono::steady_clock::now() + GENSIO_CLOSE_LIMIT;

@@ -20,8 +20,6 @@
 
 namespace rs485 {
 
-class GensioLink;
-
 // How long a port's end, or the loop's, waits for gensio to close.
 constexpr auto GENSIO_CLOSE_LIMIT = std::chrono::seconds(5);
 
@@ -41,6 +39,15 @@ class GensioLogCapture {
   GensioLogCapture& operator=(const GensioLogCapture&) = delete;
 };
 
+// What the loop drives, on its own thread: each kick hands a member's output on;
+// one still here when the loop ends lets its timers go.
+class GensioLoopMember {
+ public:
+  virtual ~GensioLoopMember() = default;
+  virtual void pump_tx() = 0;
+  virtual void release() = 0;
+};
+
 class GensioLoop {
  public:
   static std::shared_ptr<GensioLoop> get();
@@ -58,8 +65,8 @@ class GensioLoop {
 
   // Loop thread only.
   gensio_os_funcs* os() const { return os_; }
-  void add(std::shared_ptr<GensioLink> link) { links_.push_back(std::move(link)); }
-  void remove(GensioLink* link);
+  void add(std::shared_ptr<GensioLoopMember> member) { members_.push_back(std::move(member)); }
+  void remove(GensioLoopMember* member);
   void wake_loop() {
     if (waiter_ != nullptr) gensio_os_funcs_wake(os_, waiter_);
   }
@@ -85,7 +92,7 @@ class GensioLoop {
   gensio_waiter* waiter_ = nullptr;
   gensio_iod* kick_iod_ = nullptr;
   bool kick_cleared_ = false;
-  std::vector<std::shared_ptr<GensioLink>> links_;
+  std::vector<std::shared_ptr<GensioLoopMember>> members_;
 };
 
 }  // namespace rs485

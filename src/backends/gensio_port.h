@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backends/gensio_report.h"
 #include "backends/gensio_setting.h"
 #include "common/result.h"
 #include "model/uart16550.h"
@@ -79,9 +80,8 @@ class GensioWire final : public Wire {
 
 class GensioPort final : public PortBackend, public WaitSource {
  public:
-  // Receives each message as one line without its newline, on the event loop thread.
-  using Reporter = std::function<void(const std::string&)>;
-  static constexpr Nanos RETRY_INTERVAL = 500'000'000;
+  using Reporter = GensioReporter;
+  static constexpr Nanos RETRY_INTERVAL = GENSIO_RETRY_INTERVAL;
 
   // com 1 to 4 names the port in messages. Opens nothing yet: the device is opened
   // by the event loop once the station first touches the port. Messages go to

@@ -13,6 +13,7 @@
 #include "backends/gensio_link.h"
 #include "backends/gensio_loop.h"
 #include "backends/gensio_setting.h"
+#include "model/wait_source.h"
 #include "wire/bus_wire.h"
 #include "wire/client.h"
 #include "observe/monitor.h"
@@ -70,7 +71,7 @@ class Bridge {
   Bridge(const BridgeOptions& options, GensioSetting setting)
       : options_(options),
         loop_(GensioLoop::get()),
-        link_(std::make_shared<GensioLink>(std::move(setting), 0, GensioPort::Reporter{}, *loop_)),
+        link_(std::make_shared<GensioLink>(std::move(setting), 0, GensioReporter{}, *loop_)),
         wire_(bus::BusAddress{options.bus, false}, 0, bus::BusWire::Options{.start_hub = true, .read_in_receive = false, .gather = false, .bridge = options.gensio}),
         line_(options.frame.value_or(DEFAULT_FRAME)) {
     link_->pace_reading(PACED_RX);
