@@ -210,6 +210,9 @@ int serve(const std::vector<std::string_view>& args) {
                  std::move(listeners), std::move(door));
 }
 
+constexpr std::uint64_t MAX_STATS_SECONDS = 86'400;
+constexpr std::uint64_t MAX_REPLY_TIMEOUT_MS = 3'600'000;
+
 int monitor(const std::vector<std::string_view>& args) {
   MonitorOptions options;
   options.name = DEFAULT_BUS;
@@ -221,6 +224,20 @@ int monitor(const std::vector<std::string_view>& args) {
       options.hex = true;
     } else if (a == "--date") {
       options.date = true;
+    } else if (a == "--json") {
+      options.json = true;
+    } else if (a == "--stats" || a.starts_with("--stats=")) {
+      options.stats = true;
+      if (a != "--stats") {
+        auto every = whole_number(a.substr(a.find('=') + 1), MAX_STATS_SECONDS);
+        if (!every || *every == 0) return usage_error(concat({"--stats= takes seconds, 1 to 86400, not '", a.substr(8), "'"}));
+        options.stats_every = *every * SECOND;
+      }
+    } else if (a == "--reply-timeout") {
+      if (i + 1 == args.size()) return usage_error("--reply-timeout needs a value");
+      auto ms = whole_number(args[++i], MAX_REPLY_TIMEOUT_MS);
+      if (!ms || *ms == 0) return usage_error(concat({"--reply-timeout takes milliseconds, 1 to 3600000, not '", args[i], "'"}));
+      options.reply_timeout = *ms * MILLISECOND;
     } else if (a == "--log" || a == "--pcap" || a == "--frame" || a == "--color") {
       if (i + 1 == args.size()) return usage_error(concat({a, a == "--log" || a == "--pcap" ? " needs a file" : " needs a value"}));
       std::string_view value = args[++i];
