@@ -41,10 +41,13 @@ void ReplyTimes::add(Nanos t) {
 Nanos ReplyTimes::quantile(double q) const {
   if (count_ == 0) return 0;
   auto wanted = static_cast<std::uint64_t>(std::ceil(q * static_cast<double>(count_)));
+  // The first and last are known exactly.
+  if (wanted <= 1) return min_;
+  if (wanted >= count_) return max_;
   std::uint64_t seen = 0;
   for (std::size_t i = 0; i < buckets_.size(); i++) {
     seen += buckets_[i];
-    if (seen >= std::max<std::uint64_t>(wanted, 1)) return std::clamp(bucket_time(i), min_, max_);
+    if (seen >= wanted) return std::clamp(bucket_time(i), min_, max_);
   }
   return max_;
 }
