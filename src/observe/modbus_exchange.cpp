@@ -20,6 +20,17 @@ NoReply ModbusExchange::give_up(Nanos at, bool next_request) {
   return NoReply{w.slave, at, at > w.end ? at - w.end : 0, next_request};
 }
 
+ModbusReport ModbusExchange::reply(const BusFrame& f, ModbusReport r, SlaveStats& s) {
+  r.kind = ModbusKind::reply;
+  r.reply_time = f.start > waiting_->end ? f.start - waiting_->end : 0;
+  r.late = waiting_->given_up;
+  s.replies++;
+  if ((f.bytes[1] & MODBUS_EXCEPTION_BIT) != 0) s.exceptions++;
+  s.reply_times.add(*r.reply_time);
+  waiting_.reset();
+  return r;
+}
+
 ModbusReport ModbusExchange::take(const BusFrame& f, std::optional<NoReply>& given_up) {
   ModbusReport r;
   std::optional<Nanos> quiet = line_quiet_from_;
@@ -38,15 +49,10 @@ ModbusReport ModbusExchange::take(const BusFrame& f, std::optional<NoReply>& giv
   }
   std::uint8_t fn = f.bytes[1];
   if (waiting_ && waiting_->slave == slave && (fn & ~MODBUS_EXCEPTION_BIT) == waiting_->function) {
-    r.kind = ModbusKind::reply;
-    r.reply_time = f.start > waiting_->end ? f.start - waiting_->end : 0;
-    r.late = waiting_->given_up;
     r.values = modbus_values(f.bytes, ModbusSide::reply, waiting_->bits_asked);
-    s.replies++;
-    if ((fn & MODBUS_EXCEPTION_BIT) != 0) s.exceptions++;
-    s.reply_times.add(*r.reply_time);
-    waiting_.reset();
-    return r;
+    // Shaped as a request and not as a reply: the master asking again.
+    bool asks_again = r.values.malformed && !modbus_values(f.bytes, ModbusSide::request).malformed;
+    if (!asks_again) return reply(f, std::move(r), s);
   }
   if (waiting_ && !waiting_->given_up) given_up = give_up(f.start, true);
   r.kind = ModbusKind::request;

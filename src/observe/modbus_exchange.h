@@ -1,6 +1,7 @@
 // Which frames on a Modbus RTU bus are requests and which replies: a reply is a
 // frame that follows a request to the same slave, with its function (or the
-// function | 0x80), before the next request; anything else is a request. Also
+// function | 0x80), before the next request, unless it is shaped as a request and
+// not as a reply (the master asking again); anything else is a request. Also
 // how long each slave took, which requests went unanswered, and which frames broke
 // the line's silences. Frames in, reports out; nothing here reads a clock.
 #ifndef RS485_OBSERVE_MODBUS_EXCHANGE_H
@@ -59,6 +60,8 @@ class ModbusExchange {
     bool given_up = false;
   };
   NoReply give_up(Nanos at, bool next_request);
+  // `f` answers the request waiting.
+  ModbusReport reply(const BusFrame& f, ModbusReport r, SlaveStats& s);
 
   Nanos timeout_;
   std::optional<Waiting> waiting_;

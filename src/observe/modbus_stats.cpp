@@ -52,6 +52,19 @@ Nanos ReplyTimes::quantile(double q) const {
   return max_;
 }
 
+std::vector<std::uint64_t> ReplyTimes::histogram(std::size_t bins) const {
+  std::vector<std::uint64_t> h(bins, 0);
+  if (bins == 0) return h;
+  double span = static_cast<double>(max_ - min_);
+  for (std::size_t i = 0; i < buckets_.size(); i++) {
+    if (buckets_[i] == 0) continue;
+    Nanos t = std::clamp(bucket_time(i), min_, max_);
+    double at = span > 0 ? static_cast<double>(t - min_) / span * static_cast<double>(bins) : 0;
+    h[std::min(bins - 1, static_cast<std::size_t>(at))] += buckets_[i];
+  }
+  return h;
+}
+
 std::string slave_stats_text(std::uint8_t slave, const SlaveStats& s) {
   char buf[320];
   std::snprintf(buf, sizeof buf,

@@ -22,6 +22,8 @@ class ReplyTimes {
   Nanos max() const { return max_; }
   // The `q` (0 to 1) quantile: a time at least that share of the replies took at most.
   Nanos quantile(double q) const;
+  // How many fall in each of `bins` equal parts of min() to max() (all in the first when they are equal).
+  std::vector<std::uint64_t> histogram(std::size_t bins) const;
 
  private:
   std::vector<std::uint32_t> buckets_;  // empty until the first reply

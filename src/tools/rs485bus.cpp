@@ -334,9 +334,14 @@ Result<std::vector<std::uint8_t>> read_whole(const std::string& path) {
 int timeline(const std::vector<std::string_view>& args) {
   std::optional<std::string> input, output;
   rs485::Frame frame{DEFAULT_TCP_DIVISOR, UART_LCR_WLEN8};
+  bool stats = false;
   for (std::size_t i = 0; i < args.size(); i++) {
     std::string_view a = args[i];
     if (is_help(a)) return print(stdout, TIMELINE_USAGE), 0;
+    if (a == "--stats") {
+      stats = true;
+      continue;
+    }
     if (a == "-o" || a == "--rate" || a == "--format") {
       if (i + 1 == args.size()) return usage_error(concat({a, " needs a value"}));
       std::string_view value = args[++i];
@@ -367,7 +372,7 @@ int timeline(const std::vector<std::string_view>& args) {
                            ? capture_timeline(*bytes, frame)
                            : read_monitor_log(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!t) return failed(concat({*input, ": ", t.error()}));
-  std::string svg = timeline_svg(*t);
+  std::string svg = timeline_svg(*t, stats);
   if (*output == "-") {
     print(stdout, svg);
     if (std::fflush(stdout) != 0) return failed(concat({"cannot write standard output: ", std::strerror(errno)}));

@@ -18,7 +18,7 @@ constexpr std::string_view USAGE =
     "  monitor [-x|--hex] [--frame MODE] [--color WHEN] [--date] [--log FILE]\n"
     "          [--pcap FILE] [--json] [--reply-timeout MS] [--stats[=SECONDS]] [NAME]\n"
     "                                    print every frame passing on bus NAME\n"
-    "  timeline FILE -o OUT.svg [--rate RATE] [--format FMT]\n"
+    "  timeline FILE -o OUT.svg [--rate RATE] [--format FMT] [--stats]\n"
     "                                    draw a monitor's log or capture\n"
     "  list                              show the buses and who is on each\n"
     "  pty [--echo] NAME LINK[:FRAME]... serial ports on bus NAME for any program\n"
@@ -83,7 +83,7 @@ constexpr std::string_view MONITOR_USAGE =
     "under umask 022), never through another user's symbolic link.\n";
 
 constexpr std::string_view TIMELINE_USAGE =
-    "Usage: rs485bus timeline FILE -o OUT.svg [--rate RATE] [--format FMT]\n"
+    "Usage: rs485bus timeline FILE -o OUT.svg [--rate RATE] [--format FMT] [--stats]\n"
     "\n"
     "Draws the frames of a monitor's --log or --pcap FILE as a picture: one lane per\n"
     "sender, each frame a bar from its first start bit to its last stop bit, those\n"
@@ -95,7 +95,10 @@ constexpr std::string_view TIMELINE_USAGE =
     "\n"
     "  -o FILE         where the SVG goes (- for standard output)\n"
     "  --rate RATE     a capture's line rate\n"
-    "  --format FMT    a capture's framing: 8N1, 8E1, 7E1 ...\n";
+    "  --format FMT    a capture's framing: 8N1, 8E1, 7E1 ...\n"
+    "  --stats         a Modbus log's reply times as a histogram per slave, below\n"
+    "\n"
+    "From a Modbus log, a request the monitor gave up (no reply) is drawn outlined.\n";
 
 constexpr std::string_view LIST_USAGE =
     "Usage: rs485bus list\n"

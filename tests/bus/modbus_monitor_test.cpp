@@ -114,8 +114,11 @@ TEST_F(modbus_monitor, shows_each_request_and_reply_marks_bad_crcs_and_captures_
   std::string logged = slurp(log);
   std::istringstream lines(logged.substr(logged.find('\n') + 1));
   std::string line;
+  std::vector<std::string> given_up;
   for (const Sent& s : sent) {
     ASSERT_TRUE(std::getline(lines, line)) << logged;
+    // The master asking slave 2 again gives its first request up, in a line of its own.
+    if (line.find(" no reply from ") != std::string::npos && std::getline(lines, line)) given_up.push_back(line);
     std::string expected = std::string(" COM") + std::to_string(s.com) + " rate " +
                            (s.frame == B19200_8E1 ? "19200 8E1: " : "19200 8N1: ") + s.shown;
     EXPECT_NE(line.find(expected), std::string::npos) << line << "\nwanted " << expected;
@@ -124,6 +127,9 @@ TEST_F(modbus_monitor, shows_each_request_and_reply_marks_bad_crcs_and_captures_
     EXPECT_EQ(line.find("COLLISION"), std::string::npos) << line;
   }
   EXPECT_NE(logged.find(std::to_string(sent.size()) + " frames, "), std::string::npos);
+  ASSERT_EQ(given_up.size(), 1u) << logged;
+  EXPECT_NE(logged.find(" no reply from slave 2 within "), std::string::npos) << logged;
+  EXPECT_NE(given_up[0].find(hex_of(sent[3].bytes) + "  request"), std::string::npos) << logged;
   // Colour on the terminal side only.
   EXPECT_NE(monitor->out().find("\x1b["), std::string::npos);
   EXPECT_EQ(logged.find('\x1b'), std::string::npos);
@@ -135,10 +141,13 @@ TEST_F(modbus_monitor, shows_each_request_and_reply_marks_bad_crcs_and_captures_
     std::string counted = run({which("python3"), "-c",
                                "import sys, xml.etree.ElementTree as E\n"
                                "r = E.parse(sys.argv[1]).getroot()\n"
-                               "bars = [e for e in r.iter('{http://www.w3.org/2000/svg}rect') if e.get('class') == 'frame']\n"
-                               "print(len(bars), len({b.get('y') for b in bars}))\n",
+                               "bars = [e for e in r.iter('{http://www.w3.org/2000/svg}rect') if 'frame' in e.get('class', '').split()]\n"
+                               "given_up = [b for b in bars if 'noreply' in b.get('class').split()]\n"
+                               "print(len(bars), len({b.get('y') for b in bars}), len(given_up))\n",
                                svg.string()});
-    EXPECT_EQ(counted, std::to_string(sent.size()) + " " + std::to_string(lanes) + "\n") << input;
+    // A log tells which request was given up; a capture does not.
+    EXPECT_EQ(counted, std::to_string(sent.size()) + " " + std::to_string(lanes) + (lanes > 1 ? " 1\n" : " 0\n"))
+        << input;
     if (std::string rsvg = which("rsvg-convert"); !rsvg.empty()) {
       run({rsvg, "-o", (dir_.path() / "bus.png").string(), svg.string()});
     }
