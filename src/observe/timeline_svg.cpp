@@ -79,9 +79,9 @@ void histograms(std::string& svg, const Timeline& timeline, double top) {
     std::vector<std::uint64_t> h = times.histogram(HISTOGRAM_BINS);
     std::uint64_t most = *std::max_element(h.begin(), h.end());
     text(svg, 10, y + 16, "start", "lane", concat({"slave ", std::to_string(slave), " replies"}));
-    text(svg, 10, y + 32, "start", "axis",
+    text(svg, 10, y + 32, "start", "gap",
          concat({std::to_string(times.count()), " in ", duration_text(times.min()), " to ", duration_text(times.max())}));
-    text(svg, 10, y + 46, "start", "axis", concat({"median ", duration_text(times.quantile(0.5)), ", p99 ",
+    text(svg, 10, y + 46, "start", "gap", concat({"median ", duration_text(times.quantile(0.5)), ", p99 ",
                                                     duration_text(times.quantile(0.99))}));
     double w = plot / HISTOGRAM_BINS;
     double base = y + HISTOGRAM_BARS - 12;

@@ -137,16 +137,17 @@ TEST_F(modbus_monitor, shows_each_request_and_reply_marks_bad_crcs_and_captures_
   // The timeline of both files: well-formed SVG with one bar per frame.
   for (const auto& [input, lanes] : {std::pair{log, 3}, std::pair{pcap, 1}}) {
     std::filesystem::path svg = dir_.path() / (input.filename().string() + ".svg");
-    run({RS485BUS_PATH, "timeline", input.string(), "-o", svg.string(), "--rate", "19200", "--format", "8E1"});
+    run({RS485BUS_PATH, "timeline", input.string(), "-o", svg.string(), "--rate", "19200", "--format", "8E1", "--stats"});
     std::string counted = run({which("python3"), "-c",
                                "import sys, xml.etree.ElementTree as E\n"
                                "r = E.parse(sys.argv[1]).getroot()\n"
                                "bars = [e for e in r.iter('{http://www.w3.org/2000/svg}rect') if 'frame' in e.get('class', '').split()]\n"
                                "given_up = [b for b in bars if 'noreply' in b.get('class').split()]\n"
-                               "print(len(bars), len({b.get('y') for b in bars}), len(given_up))\n",
+                               "slaves = [t for t in r.iter('{http://www.w3.org/2000/svg}text') if t.text.endswith(' replies')]\n"
+                               "print(len(bars), len({b.get('y') for b in bars}), len(given_up), len(slaves))\n",
                                svg.string()});
-    // A log tells which request was given up; a capture does not.
-    EXPECT_EQ(counted, std::to_string(sent.size()) + " " + std::to_string(lanes) + (lanes > 1 ? " 1\n" : " 0\n"))
+    // A log tells which request was given up and each slave's reply times; a capture does not.
+    EXPECT_EQ(counted, std::to_string(sent.size()) + " " + std::to_string(lanes) + (lanes > 1 ? " 1 2\n" : " 0 0\n"))
         << input;
     if (std::string rsvg = which("rsvg-convert"); !rsvg.empty()) {
       run({rsvg, "-o", (dir_.path() / "bus.png").string(), svg.string()});
