@@ -27,15 +27,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bus_bench import Link, cpu_seconds, percentile  # noqa: E402
 from pty_bench import start_links  # noqa: E402
-
-
-def crc(body):
-    c = 0xFFFF
-    for b in body:
-        c ^= b
-        for _ in range(8):
-            c = (c >> 1) ^ 0xA001 if c & 1 else c >> 1
-    return bytes(body) + bytes([c & 0xFF, c >> 8])
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "pty"))
+from modbus_timing_peer import crc  # noqa: E402
 
 
 def start_monitor(link, tool, options, out):
