@@ -13,7 +13,9 @@ constexpr std::uint8_t CR = 0x0D;
 // Modbus RTU above 19200 bit/s fixes its inter-frame silence instead of scaling it.
 constexpr std::uint32_t MODBUS_FIXED_GAP_ABOVE = 19200;
 constexpr Nanos MODBUS_FIXED_GAP = 1'750'000;
+constexpr Nanos MODBUS_FIXED_PAUSE = 750'000;
 constexpr double MODBUS_GAP_CHARS = 3.5;
+constexpr double MODBUS_PAUSE_CHARS = 1.5;
 constexpr double MAX_GAP_CHARS = 1000;
 
 // When a held character is framed.
@@ -21,7 +23,15 @@ Nanos framed_at(const CharRecord& rec) {
   return saturating_add(rec.start, rec.frame().char_time() + MONITOR_HOLD);
 }
 
+Nanos modbus_silence(const Frame& f, double chars, Nanos fixed) {
+  if (f.rate() > MODBUS_FIXED_GAP_ABOVE) return fixed;
+  return static_cast<Nanos>(chars * static_cast<double>(f.char_time()));
+}
+
 }  // namespace
+
+Nanos modbus_t15(const Frame& f) { return modbus_silence(f, MODBUS_PAUSE_CHARS, MODBUS_FIXED_PAUSE); }
+Nanos modbus_t35(const Frame& f) { return modbus_silence(f, MODBUS_GAP_CHARS, MODBUS_FIXED_GAP); }
 
 Nanos Framing::gap(const Frame& f) const {
   switch (mode) {
@@ -31,8 +41,7 @@ Nanos Framing::gap(const Frame& f) const {
     case FrameMode::gap:
       return static_cast<Nanos>(gap_chars * static_cast<double>(f.char_time()));
     case FrameMode::modbus:
-      if (f.rate() > MODBUS_FIXED_GAP_ABOVE) return MODBUS_FIXED_GAP;
-      return static_cast<Nanos>(MODBUS_GAP_CHARS * static_cast<double>(f.char_time()));
+      return modbus_t35(f);
   }
   return 0;
 }
@@ -111,6 +120,7 @@ void Framer::frame(const CharRecord& rec) {
     mine = open_.end() - 1;
   }
   std::uint8_t byte = static_cast<std::uint8_t>(rec.byte & ((1u << f.data_bits()) - 1));
+  if (!mine->bytes.empty() && rec.start > mine->end) mine->longest_pause = std::max(mine->longest_pause, rec.start - mine->end);
   mine->bytes.push_back(byte);
   mine->ids.push_back(rec.id);
   mine->end = std::max(mine->end, end);
@@ -180,6 +190,14 @@ std::optional<Nanos> Framer::next_tick() const {
   std::optional<Nanos> t;
   if (!held_.empty()) t = framed_at(held_.front());
   for (std::size_t i = 0; i < open_.size(); i++) t = std::min(t.value_or(NEVER), quiet_at(i));
+  return t;
+}
+
+Nanos Framer::handed_out_before(Nanos now) const {
+  Nanos t = now > MONITOR_HOLD ? now - MONITOR_HOLD : 0;
+  if (!held_.empty()) t = std::min(t, held_.front().start);
+  for (const BusFrame& o : open_) t = std::min(t, o.start);
+  if (!ended_.empty()) t = std::min(t, ended_.front().start);
   return t;
 }
 

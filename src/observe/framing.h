@@ -38,6 +38,11 @@ struct Framing {
   Nanos gap(const Frame& f) const;
 };
 
+// Modbus RTU's silences at `f`: the longest inside a frame (1.5 characters) and
+// the shortest between frames (3.5), fixed at 0.75 ms and 1.75 ms above 19200 bit/s.
+Nanos modbus_t15(const Frame& f);
+Nanos modbus_t35(const Frame& f);
+
 // "line", "gap", "gap=N" (N > 0, a float) or "modbus"; nothing when it is none of them.
 std::optional<Framing> parse_framing(std::string_view text);
 // The other way: "line", "gap=3.5", "modbus".
@@ -53,6 +58,7 @@ struct BusFrame {
   Nanos end = 0;    // last stop bit
   std::vector<std::uint8_t> bytes;
   std::vector<std::uint32_t> ids;
+  Nanos longest_pause = 0;  // the longest silence between two of its characters
   bool collided = false;
   bool injected = false;  // from the fault pseudo-station
   bool held_low = false;
@@ -92,6 +98,8 @@ class Framer {
   void tick(Nanos now, std::vector<BusFrame>& out);
   // When tick() next has something to do.
   std::optional<Nanos> next_tick() const;
+  // By `now`, every frame that starts before this time has been handed out.
+  Nanos handed_out_before(Nanos now) const;
   // Frames everything held and ends every frame.
   void finish(std::vector<BusFrame>& out);
   const Framing& framing() const { return framing_; }

@@ -10,11 +10,10 @@ namespace {
 
 constexpr std::uint16_t CRC_INIT = 0xFFFF;
 constexpr std::uint16_t CRC_POLY_REFLECTED = 0xA001;
-constexpr std::size_t CRC_BYTES = 2;
-// Address, function and the CRC: nothing shorter is a frame.
-constexpr std::size_t MIN_FRAME = 4;
-constexpr std::uint8_t BROADCAST = 0;
-constexpr std::uint8_t EXCEPTION_BIT = 0x80;
+constexpr std::size_t CRC_BYTES = MODBUS_CRC_BYTES;
+constexpr std::size_t MIN_FRAME = MODBUS_MIN_FRAME;
+constexpr std::uint8_t BROADCAST = MODBUS_BROADCAST;
+constexpr std::uint8_t EXCEPTION_BIT = MODBUS_EXCEPTION_BIT;
 
 constexpr std::array<std::pair<std::uint8_t, std::string_view>, 19> FUNCTIONS{{
     {1, "read coils"},
@@ -42,9 +41,9 @@ constexpr std::array<std::pair<std::uint8_t, std::string_view>, 9> EXCEPTIONS{{
     {1, "illegal function"},
     {2, "illegal data address"},
     {3, "illegal data value"},
-    {4, "server device failure"},
+    {4, "slave device failure"},
     {5, "acknowledge"},
-    {6, "server device busy"},
+    {6, "slave device busy"},
     {8, "memory parity error"},
     {10, "gateway path unavailable"},
     {11, "gateway target failed to respond"},
@@ -59,6 +58,9 @@ std::string_view name_of(const std::array<std::pair<std::uint8_t, std::string_vi
 }
 
 }  // namespace
+
+std::string_view modbus_function_name(std::uint8_t function) { return name_of(FUNCTIONS, function); }
+std::string_view modbus_exception_name(std::uint8_t code) { return name_of(EXCEPTIONS, code); }
 
 std::uint16_t modbus_crc(std::span<const std::uint8_t> bytes) {
   std::uint16_t crc = CRC_INIT;
@@ -84,12 +86,12 @@ std::string modbus_summary(std::span<const std::uint8_t> frame) {
   s += std::to_string(address);
   if (address == BROADCAST) s += " (broadcast)";
   s.append(" fn ").append(std::to_string(fn));
-  if (auto name = name_of(FUNCTIONS, fn); !name.empty()) s.append(" ").append(name);
+  if (auto name = modbus_function_name(fn); !name.empty()) s.append(" ").append(name);
   if ((frame[1] & EXCEPTION_BIT) != 0) {
     // An exception reply is address, function | 0x80, code, CRC.
     std::uint8_t code = frame[2];
     s.append(" exception ").append(std::to_string(code));
-    if (auto name = name_of(EXCEPTIONS, code); !name.empty()) s.append(" ").append(name);
+    if (auto name = modbus_exception_name(code); !name.empty()) s.append(" ").append(name);
   }
   return s;
 }

@@ -2,9 +2,11 @@
 #ifndef RS485_OBSERVE_MODBUS_H
 #define RS485_OBSERVE_MODBUS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace rs485::bus {
 
@@ -13,6 +15,17 @@ namespace rs485::bus {
 std::uint16_t modbus_crc(std::span<const std::uint8_t> bytes);
 // The frame ends in the CRC of what goes before it.
 bool modbus_crc_good(std::span<const std::uint8_t> frame);
+
+// Address, function and the CRC: nothing shorter is a frame.
+constexpr std::size_t MODBUS_MIN_FRAME = 4;
+constexpr std::size_t MODBUS_CRC_BYTES = 2;
+constexpr std::uint8_t MODBUS_BROADCAST = 0;
+// Set in a reply's function code when the slave answers with an exception.
+constexpr std::uint8_t MODBUS_EXCEPTION_BIT = 0x80;
+
+// "read holding registers", "illegal data address"; empty for a code not known.
+std::string_view modbus_function_name(std::uint8_t function);
+std::string_view modbus_exception_name(std::uint8_t code);
 
 // "slave 1 fn 3 read holding registers", "slave 1 fn 3 read holding registers
 // exception 2 illegal data address"; "short frame" under 4 bytes.

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "wire/concat.h"
+#include "observe/json_text.h"
 #include "observe/modbus.h"
 
 namespace rs485::bus {
@@ -30,6 +31,14 @@ std::string clock_text(Nanos wall, bool date) {
                 static_cast<unsigned>(wall % SECOND / MICROSECOND));
   return buf;
 }
+
+std::string ms_text(Nanos d, int decimals) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, static_cast<double>(d) / MILLISECOND);
+  return buf;
+}
+
+constexpr std::string_view KIND_NAMES[] = {"request", "reply", "invalid"};
 
 std::string seconds_text(Nanos d) {
   char buf[32];
@@ -110,7 +119,20 @@ std::string MonitorView::sender_colour(const BusFrame& l) {
   return concat({std::string_view(&ESC, 1), "[", COLOURS[index % COLOURS.size()], "m"});
 }
 
-std::string MonitorView::format(const BusFrame& l) {
+MonitorView::MonitorView(MonitorStyle style, std::int64_t wall_offset)
+    : style_(style), wall_offset_(wall_offset), framer_(style.framing) {
+  if (style.framing.mode == FrameMode::modbus) modbus_.emplace(style.reply_timeout);
+}
+
+std::string MonitorView::sender(const BusFrame& l) const {
+  if (l.injected || l.held_low) return "fault";
+  if (l.peer.port != 0) return "tcp " + l.peer.text();
+  if (auto name = names_.find({l.pid, l.com}); name != names_.end()) return "pty " + name->second;
+  if (l.com == 0) return concat({"pid ", std::to_string(l.pid), " bridge"});  // a real line's traffic
+  return concat({"pid ", std::to_string(l.pid), " COM", std::to_string(l.com)});
+}
+
+std::string MonitorView::format(const BusFrame& l, const ModbusReport& m) {
   Nanos delta = last_line_start_ && l.start > *last_line_start_ ? l.start - *last_line_start_ : 0;
   // Modular: a stamp no hub would relay still formats, as some time or other.
   std::string s = clock_text(l.start + static_cast<Nanos>(wall_offset_), style_.date);
@@ -118,33 +140,78 @@ std::string MonitorView::format(const BusFrame& l) {
   if (l.held_low) {
     // Its last bit time is a stop bit, the line already back at mark.
     s.append(" fault: line held low for ").append(seconds_text(l.end - l.start - l.frame.bit_time())).append(" s");
-    return s + marks(l);
+    return s + marks(l, m);
   }
-  if (l.injected) {
-    s.append(" fault");
-  } else if (l.peer.port != 0) {
-    s.append(" tcp ").append(l.peer.text());
-  } else if (auto name = names_.find({l.pid, l.com}); name != names_.end()) {
-    s.append(" pty ").append(name->second);
-  } else if (l.com == 0) {
-    s.append(" pid ").append(std::to_string(l.pid)).append(" bridge");  // a real line's traffic
-  } else {
-    s.append(" pid ").append(std::to_string(l.pid)).append(" COM").append(std::to_string(l.com));
-  }
-  s.append(" rate ").append(frame_text(l.frame)).append(": ");
-  if (style_.framing.mode == FrameMode::modbus) {
+  s.append(" ").append(sender(l)).append(" rate ").append(frame_text(l.frame)).append(": ");
+  if (modbus_) {
     s.append(modbus_summary(l.bytes)).append(": ").append(hex_text(l.bytes));
-    if (!modbus_crc_good(l.bytes)) s += "  [BAD CRC]";
+    // After the bytes: a log's reader finds them after the last ": ".
+    if (m.kind != ModbusKind::invalid) s.append("  ").append(KIND_NAMES[static_cast<int>(m.kind)]);
+    if (m.reply_time) s.append(" in ").append(ms_text(*m.reply_time, 3)).append(" ms");
+    if (std::string values = modbus_values_text(m.values); !values.empty()) s.append(", ").append(values);
   } else if (style_.hex) {
     s.append(hex_text(l.bytes)).append(" |").append(escape_text(l.bytes)).append("|");
   } else {
     s += escape_text(l.bytes);
   }
-  return s + marks(l);
+  return s + marks(l, m);
 }
 
-std::string MonitorView::marks(const BusFrame& l) const {
+std::string MonitorView::format_json(const BusFrame& l, const ModbusReport& m) {
+  std::string s = concat({"{\"time\":\"", clock_text(l.start + static_cast<Nanos>(wall_offset_), true),
+                          "\",\"sender\":", json_string(sender(l)), ",\"rate\":\"", frame_text(l.frame), "\",\"kind\":\""});
+  if (l.held_low) {
+    s.append("held low\",\"held_low_s\":").append(seconds_text(l.end - l.start - l.frame.bit_time()));
+  } else if (!modbus_) {
+    s.append("frame\",\"bytes\":\"").append(hex_text(l.bytes)).append("\",\"text\":").append(json_string(escape_text(l.bytes)));
+  } else {
+    s.append(KIND_NAMES[static_cast<int>(m.kind)]).append("\",\"bytes\":\"").append(hex_text(l.bytes)).append("\"");
+    if (l.bytes.size() >= MODBUS_MIN_FRAME) {
+      std::uint8_t fn = l.bytes[1] & ~MODBUS_EXCEPTION_BIT;
+      s.append(",\"slave\":").append(std::to_string(l.bytes[0])).append(",\"function\":").append(std::to_string(fn));
+      s.append(",\"function_name\":").append(json_string(modbus_function_name(fn)));
+      if ((l.bytes[1] & MODBUS_EXCEPTION_BIT) != 0) {
+        s.append(",\"exception\":").append(std::to_string(l.bytes[2]));
+        s.append(",\"exception_name\":").append(json_string(modbus_exception_name(l.bytes[2])));
+      }
+    }
+    if (m.reply_time) s.append(",\"reply_ms\":").append(ms_text(*m.reply_time, 6));
+    for (const ModbusField& f : m.values.fields) s.append(",\"").append(f.name).append("\":").append(std::to_string(f.value));
+    if (!m.values.list_name.empty()) {
+      s.append(",\"").append(m.values.list_name).append("\":[");
+      for (std::size_t i = 0; i < m.values.list.size(); i++) s.append(i == 0 ? "" : ",").append(std::to_string(m.values.list[i]));
+      s += "]";
+    }
+    if (m.values.malformed) s += ",\"malformed\":true";
+    if (m.pause_chars) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, ",\"pause_chars\":%.3f", *m.pause_chars);
+      s += buf;
+    }
+    if (m.silence) s.append(",\"silence_ms\":").append(ms_text(*m.silence, 6));
+  }
+  // The flags are the text line's marks, each without its brackets.
+  s += ",\"flags\":[";
+  std::string all = marks(l, m);
+  bool first = true;
+  for (std::size_t open = all.find('['); open != std::string::npos; open = all.find('[', open + 1)) {
+    std::size_t close = all.find(']', open);
+    s.append(first ? "" : ",").append(json_string(std::string_view(all).substr(open + 1, close - open - 1)));
+    first = false;
+  }
+  return s + "]}";
+}
+
+std::string MonitorView::marks(const BusFrame& l, const ModbusReport& m) const {
   std::string s;
+  if (modbus_ && !l.held_low && !modbus_crc_good(l.bytes)) s += "  [BAD CRC]";
+  if (m.late) s += "  [LATE]";
+  if (m.pause_chars) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "  [GAP %.1f chars]", *m.pause_chars);
+    s += buf;
+  }
+  if (m.silence) s.append("  [t3.5 ").append(ms_text(*m.silence, 1)).append(" ms]");
   if (l.collided) s += "  [COLLISION]";
   if (l.injected) return s + (l.held_low ? "  [FAULT stuck-low]" : "  [FAULT babble]");
   if (l.flipped + l.dropped > 0) {
@@ -166,11 +233,33 @@ std::string MonitorView::marks(const BusFrame& l) const {
   return s;
 }
 
+void MonitorView::emit(const std::optional<NoReply>& given_up, std::vector<std::string>& out) {
+  if (!given_up) return;
+  Nanos delta = last_line_start_ && given_up->at > *last_line_start_ ? given_up->at - *last_line_start_ : 0;
+  Nanos wall = given_up->at + static_cast<Nanos>(wall_offset_);
+  if (style_.json) {
+    out.push_back(concat({"{\"time\":\"", clock_text(wall, true), "\",\"kind\":\"no reply\",\"slave\":",
+                          std::to_string(given_up->slave), ",\"waited_ms\":", ms_text(given_up->waited, 6),
+                          ",\"next_request\":", given_up->next_request ? "true" : "false", "}"}));
+    return;
+  }
+  std::string waited = given_up->next_request ? concat({ms_text(given_up->waited, 3), " ms, before the next request"})
+                                              : concat({ms_text(modbus_->reply_timeout(), 0), " ms"});
+  out.push_back(concat({clock_text(wall, style_.date), " +", seconds_text(delta), " no reply from slave ",
+                        std::to_string(given_up->slave), " within ", waited}));
+}
+
 void MonitorView::emit(std::vector<std::string>& out) {
   for (const BusFrame& l : done_) {
     if (sink_) sink_(l);
-    std::string line = format(l);
-    if (style_.colour) line = concat({sender_colour(l), line, std::string_view(&ESC, 1), "[0m"});
+    ModbusReport report;
+    if (modbus_) {
+      std::optional<NoReply> given_up;
+      report = modbus_->take(l, given_up);
+      emit(given_up, out);
+    }
+    std::string line = style_.json ? format_json(l, report) : format(l, report);
+    if (style_.colour && !style_.json) line = concat({sender_colour(l), line, std::string_view(&ESC, 1), "[0m"});
     out.push_back(std::move(line));
     lines_++;
     last_line_start_ = l.start;
@@ -205,16 +294,34 @@ void MonitorView::garble(std::uint32_t id) {
   framer_.garble(id);
 }
 
-std::optional<Nanos> MonitorView::next_tick() const { return framer_.next_tick(); }
+std::optional<Nanos> MonitorView::next_tick() const {
+  auto t = framer_.next_tick();
+  // A request's time out is sure to have passed once the framer has handed out
+  // every frame that could start before it.
+  if (auto d = modbus_ ? modbus_->deadline() : std::nullopt) t = std::min(t.value_or(NEVER), saturating_add(*d, MONITOR_HOLD));
+  return t;
+}
 
 void MonitorView::tick(Nanos now, std::vector<std::string>& out) {
+  now_ = std::max(now_, now);
   framer_.tick(now, done_);
   emit(out);
+  if (modbus_) emit(modbus_->expire(framer_.handed_out_before(now)), out);
 }
 
 void MonitorView::finish(std::vector<std::string>& out) {
   framer_.finish(done_);
   emit(out);
+  if (modbus_) emit(modbus_->finish(now_), out);
+}
+
+std::vector<std::string> MonitorView::slave_statistics() const {
+  std::vector<std::string> lines;
+  if (!modbus_) return lines;
+  for (const auto& [slave, stats] : modbus_->stats()) {
+    lines.push_back(style_.json ? slave_stats_json(slave, stats) : slave_stats_text(slave, stats));
+  }
+  return lines;
 }
 
 std::string MonitorView::statistics(Nanos elapsed) const {
@@ -224,6 +331,15 @@ std::string MonitorView::statistics(Nanos elapsed) const {
   if (flipped_ + dropped_ + injected_ > 0) {
     std::snprintf(faults, sizeof faults, ", %" PRIu64 " flipped, %" PRIu64 " dropped, %" PRIu64 " injected", flipped_,
                   dropped_, injected_);
+  }
+  if (style_.json) {
+    std::snprintf(buf, sizeof buf,
+                  "{\"kind\":\"totals\",\"frames\":%" PRIu64 ",\"bytes\":%" PRIu64 ",\"collisions\":%" PRIu64
+                  ",\"flipped\":%" PRIu64 ",\"dropped\":%" PRIu64 ",\"injected\":%" PRIu64
+                  ",\"busy_percent\":%.2f,\"seconds\":%s}",
+                  lines_, bytes_, collisions_, flipped_, dropped_, injected_, std::min(percent, 100.0),
+                  seconds_text(elapsed).c_str());
+    return buf;
   }
   std::snprintf(buf, sizeof buf,
                 "%" PRIu64 " %s, %" PRIu64 " bytes, %" PRIu64 " collisions%s, bus busy %.2f%% of %s s", lines_,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "observe/framing.h"
+#include "observe/modbus_exchange.h"
 #include "wire/protocol.h"
 
 namespace rs485::bus {
@@ -26,18 +27,21 @@ std::string hex_text(std::span<const std::uint8_t> bytes);     // "48 69 0d"
 // reach the output raw, so every ESC in it is one of ours).
 std::string without_colour(std::string_view s);
 
+constexpr Nanos DEFAULT_REPLY_TIMEOUT = 1000 * MILLISECOND;
+
 struct MonitorStyle {
   bool hex = false;  // bytes in hex as well (always so in modbus mode)
   Framing framing;
   bool colour = false;  // each sender's lines in a colour of its own
   bool date = false;    // the date too, ISO 8601
+  bool json = false;    // one JSON object per line instead
+  Nanos reply_timeout = DEFAULT_REPLY_TIMEOUT;  // modbus: a request is given up after it
 };
 
 class MonitorView {
  public:
   // wall_offset turns a monotonic stamp into wall-clock time (CLOCK_REALTIME - CLOCK_MONOTONIC).
-  MonitorView(MonitorStyle style, std::int64_t wall_offset)
-      : style_(style), wall_offset_(wall_offset), framer_(style.framing) {}
+  MonitorView(MonitorStyle style, std::int64_t wall_offset);
   MonitorView(bool hex, std::int64_t wall_offset) : MonitorView(MonitorStyle{hex, Framing{}, false, false}, wall_offset) {}
   // Called with each frame as it completes, before its line is formatted.
   void on_frame(std::function<void(const BusFrame&)> sink) { sink_ = std::move(sink); }
@@ -55,16 +59,23 @@ class MonitorView {
   void finish(std::vector<std::string>& out);
   // Totals over `elapsed` of watching.
   std::string statistics(Nanos elapsed) const;
+  // Modbus: a line per slave so far, in order of address (none in other modes).
+  std::vector<std::string> slave_statistics() const;
 
  private:
   void emit(std::vector<std::string>& out);
-  std::string format(const BusFrame& l);
-  std::string marks(const BusFrame& l) const;
+  void emit(const std::optional<NoReply>& given_up, std::vector<std::string>& out);
+  std::string format(const BusFrame& l, const ModbusReport& m);
+  std::string format_json(const BusFrame& l, const ModbusReport& m);
+  std::string sender(const BusFrame& l) const;
+  std::string marks(const BusFrame& l, const ModbusReport& m) const;
   std::string sender_colour(const BusFrame& l);
 
   MonitorStyle style_;
   std::int64_t wall_offset_;
   Framer framer_;
+  std::optional<ModbusExchange> modbus_;
+  Nanos now_ = 0;  // the last tick's
   std::vector<BusFrame> done_;
   std::function<void(const BusFrame&)> sink_;
   std::vector<BusFrame> colour_keys_;  // senders in order of appearance

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,8 +59,18 @@ std::optional<Output> open_output(const std::string& path, std::string_view piec
   return Output(path, pieces, std::move(*fd));
 }
 
-int poll_timeout(const MonitorView& view) {
+// SIGUSR1 as a descriptor to poll, blocked so that it never kills the monitor.
+UniqueFd stats_signal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR1);
+  ::sigprocmask(SIG_BLOCK, &set, nullptr);
+  return UniqueFd(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+}
+
+int poll_timeout(const MonitorView& view, std::optional<Nanos> stats_at) {
   auto t = view.next_tick();
+  if (stats_at) t = std::min(t.value_or(NEVER), *stats_at);
   if (!t) return -1;
   Nanos now = monotonic_now();
   return *t <= now ? 0 : static_cast<int>((*t - now) / MILLISECOND + 1);
@@ -144,7 +155,13 @@ int run_monitor(const MonitorOptions& options) {
   messages.say(concat({"monitoring bus '", options.name, "'", c.started_hub ? " (brought it up)" : "", "; Ctrl-C ends"}));
   Nanos began = monotonic_now();
   auto wall_offset = static_cast<std::int64_t>(realtime_now()) - static_cast<std::int64_t>(began);
-  MonitorView view(MonitorStyle{options.hex, options.framing, use_colour(options.colour), options.date}, wall_offset);
+  MonitorStyle style{options.hex, options.framing, use_colour(options.colour), options.date};
+  style.json = options.json;
+  style.reply_timeout = options.reply_timeout;
+  MonitorView view(style, wall_offset);
+  UniqueFd usr1 = stats_signal();
+  std::optional<Nanos> stats_at;
+  if (options.stats_every > 0) stats_at = began + options.stats_every;
   if (pcap) {
     outputs[*pcap].queue.put(pcap_file_header());
     view.on_frame([&](const BusFrame& f) {
@@ -165,13 +182,18 @@ int run_monitor(const MonitorOptions& options) {
   bool hub_gone = false, failed = false, reader_gone = false;
   std::vector<pollfd> fds;
   while (!hub_gone && !failed && !reader_gone) {
-    fds.assign({{c.fd.get(), POLLIN, 0}, {signals.get(), POLLIN, 0}});
+    fds.assign({{c.fd.get(), POLLIN, 0}, {signals.get(), POLLIN, 0}, {usr1.get(), POLLIN, 0}});
     // Only outputs with something to write are asked: a closed one would wake
     // the loop for ever with its POLLERR.
     for (const Output& out : outputs) fds.push_back(pollfd{out.queue.waiting() ? out.queue.fd() : -1, POLLOUT, 0});
     fds.push_back(pollfd{messages.queue().waiting() ? STDERR_FILENO : -1, POLLOUT, 0});
-    if (::poll(fds.data(), fds.size(), poll_timeout(view)) < 0 && errno != EINTR) break;
+    if (::poll(fds.data(), fds.size(), poll_timeout(view, stats_at)) < 0 && errno != EINTR) break;
     if (fds[1].revents != 0) break;
+    bool stats_now = false;
+    if (fds[2].revents != 0) {
+      signalfd_siginfo info;
+      while (::read(usr1.get(), &info, sizeof info) == sizeof info) stats_now = true;
+    }
     if (fds[0].revents != 0) {
       bool closed = false;
       while (in.read(c.fd.get(), closed)) {
@@ -188,13 +210,25 @@ int run_monitor(const MonitorOptions& options) {
         hub_gone = true;
       }
     }
-    view.tick(monotonic_now(), batch);
+    Nanos now = monotonic_now();
+    view.tick(now, batch);
+    if (stats_at && now >= *stats_at) {
+      stats_now = true;
+      // The next on the schedule, not a period after a late wake.
+      while (*stats_at <= now) *stats_at += options.stats_every;
+    }
+    if (stats_now) {
+      for (std::string& line : view.slave_statistics()) batch.push_back(std::move(line));
+    }
     put_lines();
     for (Output& out : outputs) write_output(out, std::nullopt, messages, failed, reader_gone);
     if (!messages.queue().write_ready()) messages.queue().clear();  // nowhere to say that it failed
   }
   view.finish(batch);
   batch.push_back(view.statistics(monotonic_now() - began));
+  if (options.stats) {
+    for (std::string& line : view.slave_statistics()) batch.push_back(std::move(line));
+  }
   put_lines();
   Nanos deadline = monotonic_now() + LAST_WRITE_GRACE;
   for (Output& out : outputs) {

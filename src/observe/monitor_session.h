@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "common/clock.h"
 #include "observe/framing.h"
 
 namespace rs485::bus {
@@ -20,8 +21,13 @@ struct MonitorOptions {
   bool date = false;      // ISO date and time
   std::string log_path;   // also write the lines there, when not empty
   std::string pcap_path;  // also write each frame there, when not empty
+  bool json = false;      // a JSON object per line
+  Nanos reply_timeout = 1000 * MILLISECOND;
+  bool stats = false;     // each slave's figures at the end
+  Nanos stats_every = 0;  // ...and this often, when not 0
 };
 
+// SIGUSR1 prints each slave's figures at any time in modbus mode.
 // Returns 0 after Ctrl-C or SIGTERM, 1 when the bus could not be watched or its
 // hub went away; problems go to standard error.
 int run_monitor(const MonitorOptions& options);

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +15,7 @@
 #include "common/clock.h"
 #include "common/frame.h"
 #include "common/result.h"
+#include "observe/modbus_stats.h"
 
 namespace rs485::bus {
 
@@ -27,6 +30,8 @@ struct TimelineFrame {
   Nanos end = 0;    // last stop bit: start <= end <= TIMELINE_LATEST
   bool collided = false;
   std::string_view text;  // what it carried, for the picture's labels
+  bool no_reply = false;  // a Modbus request given up
+  std::optional<std::pair<std::uint8_t, Nanos>> reply = std::nullopt;  // a Modbus reply: its slave and reply time
 };
 
 using FrameSink = std::function<void(const TimelineFrame&)>;
@@ -41,6 +46,7 @@ struct TimelineBar {
   Nanos end = 0;
   bool collided = false;
   std::uint64_t frames = 0;
+  bool no_reply = false;
   std::string text;  // the frames' texts one after the other, cut at a label's worth
 };
 
@@ -51,6 +57,7 @@ struct Timeline {
   std::uint64_t frames = 0;
   Nanos first = 0;  // the first start bit
   Nanos last = 0;   // the last stop bit
+  std::map<std::uint8_t, ReplyTimes> reply_times;  // by slave, from a Modbus log
 };
 
 // Lays a file's frames out in two passes (the extent first), in memory bounded by
@@ -67,7 +74,8 @@ Result<Timeline> read_monitor_log(std::string_view text);
 // A capture's frames, at a rate and framing it does not record itself.
 Result<Timeline> capture_timeline(std::span<const std::uint8_t> file, const Frame& frame);
 
-std::string timeline_svg(const Timeline& timeline);
+// With `stats`, a histogram of each slave's reply times below the lanes.
+std::string timeline_svg(const Timeline& timeline, bool stats = false);
 
 }  // namespace rs485::bus
 

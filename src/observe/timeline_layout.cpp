@@ -51,13 +51,14 @@ class Bars {
  public:
   std::size_t add(std::size_t lane, const TimelineFrame& f) {
     std::string_view text = first_chars(f.text, TIMELINE_TEXT);
-    bars_.push_back(TimelineBar{lane, f.start, f.end, f.collided, 1, std::string(text)});
+    bars_.push_back(TimelineBar{lane, f.start, f.end, f.collided, 1, f.no_reply, std::string(text)});
     chars_.push_back(char_count(text));
     return bars_.size() - 1;
   }
   void absorb(std::size_t into, Nanos start, Nanos end, bool collided, std::uint64_t frames,
-              std::string_view text) {
+              std::string_view text, bool no_reply) {
     TimelineBar& b = bars_[into];
+    b.no_reply = b.no_reply || no_reply;
     b.start = std::min(b.start, start);
     b.end = std::max(b.end, end);
     b.collided = b.collided || collided;
@@ -84,7 +85,7 @@ class Bars {
         const TimelineBar& last = bars_[kept.back()];
         bool pieces = last.collided && b.collided && b.start <= last.end + (last.end - last.start);
         if (last.lane == b.lane && (b.start < last.end || pieces)) {
-          absorb(kept.back(), b.start, b.end, b.collided, b.frames, b.text);
+          absorb(kept.back(), b.start, b.end, b.collided, b.frames, b.text, b.no_reply);
           continue;
         }
       }
@@ -110,6 +111,7 @@ Result<Timeline> lay_out(const FrameSource& frames) {
     t.frames++;
     t.first = std::min(t.first, f.start);
     t.last = std::max(t.last, f.end);
+    if (f.reply) t.reply_times[f.reply->first].add(f.reply->second);
   });
   if (!extent) return fail(extent.error());
   if (t.frames == 0) return fail("no frames in it");
@@ -126,7 +128,7 @@ Result<Timeline> lay_out(const FrameSource& frames) {
     if (fresh) {
       at->second = bars.add(lane, f);
     } else {
-      bars.absorb(at->second, f.start, f.end, f.collided, 1, f.text);
+      bars.absorb(at->second, f.start, f.end, f.collided, 1, f.text, f.no_reply);
     }
   });
   if (!drawn) return fail(drawn.error());

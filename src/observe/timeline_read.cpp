@@ -25,6 +25,12 @@ constexpr std::string_view HEADER = "# rs485bus ";
 constexpr std::string_view HELD_LOW = "fault: line held low for ";
 constexpr std::string_view COLLISION_MARK = "[COLLISION]";
 constexpr std::string_view CAPTURE_SENDER = "line";
+constexpr std::string_view NO_REPLY = "no reply from slave ";
+constexpr std::string_view REQUEST_IS = "  request";
+constexpr std::string_view REPLY_IS = "  reply in ";
+constexpr std::string_view SLAVE_IS = "slave ";
+// Frames after a request held back for a line that gives it up; past this, drawn as they are.
+constexpr std::size_t MAX_HELD_BACK = 64;
 
 std::optional<unsigned> digits(std::string_view s, std::size_t at, std::size_t n) {
   if (at + n > s.size()) return std::nullopt;
@@ -128,7 +134,25 @@ struct LogStyle {
 struct LineFrame {
   std::optional<TimelineFrame> frame;
   std::string problem;
+  bool request = false;  // a Modbus request, which a later line may give up
 };
+
+// A Modbus line's slave ("slave 3 fn ...") and what follows its bytes ("  reply in 4.210 ms, ...").
+void read_exchange(std::string_view summary, std::string_view after_bytes, LineFrame& line) {
+  if (after_bytes.starts_with(REQUEST_IS)) line.request = true;
+  if (!after_bytes.starts_with(REPLY_IS) || !summary.starts_with(SLAVE_IS)) return;
+  summary.remove_prefix(SLAVE_IS.size());
+  after_bytes.remove_prefix(REPLY_IS.size());
+  unsigned slave = 0;
+  double ms = 0;
+  auto [s_end, s_ec] = std::from_chars(summary.data(), summary.data() + summary.size(), slave);
+  auto [m_end, m_ec] = std::from_chars(after_bytes.data(), after_bytes.data() + after_bytes.size(), ms);
+  if (s_ec != std::errc{} || slave > UINT8_MAX || m_ec != std::errc{} || !std::isfinite(ms) || ms < 0 ||
+      ms * MILLISECOND >= static_cast<double>(TIMELINE_LATEST)) {
+    return;
+  }
+  line.frame->reply = std::pair{static_cast<std::uint8_t>(slave), static_cast<Nanos>(ms * MILLISECOND)};
+}
 
 constexpr std::string_view NOT_A_LINE = "is not a monitor's line";
 constexpr std::string_view TOO_LATE = "ends after the year 2499";
@@ -169,10 +193,12 @@ LineFrame frame_of_line(std::string_view line, const LogStyle& style, Nanos at) 
   if (!char_time) return {std::nullopt, std::string(NOT_A_LINE)};
   std::string_view body = line.substr(colon + 2);
   std::size_t n = 0;
+  std::string_view after_bytes;
   if (style.modbus) {
     auto last = body.rfind(": ");
     std::string_view hex = last == std::string_view::npos ? body : body.substr(last + 2);
     n = hex_bytes(hex);
+    after_bytes = hex.substr(std::min(hex.size(), n * 3 - (n > 0 ? 1 : 0)));
     f.text = body.substr(0, last == std::string_view::npos ? 0 : last);
   } else if (style.hex) {
     n = hex_bytes(body);
@@ -185,7 +211,9 @@ LineFrame frame_of_line(std::string_view line, const LogStyle& style, Nanos at) 
   auto end = end_of(at, n, *char_time);
   if (!end) return {std::nullopt, std::string(TOO_LATE)};
   f.end = *end;
-  return {f, {}};
+  LineFrame out{f, {}};
+  if (style.modbus) read_exchange(f.text, after_bytes, out);
+  return out;
 }
 
 // The title from the log's header, and each frame to `sink`.
@@ -195,6 +223,12 @@ Result<std::string> read_log(std::string_view text, const FrameSink& sink) {
   std::optional<Nanos> previous;
   Nanos day = 0;
   std::size_t number = 0;
+  // A request and the frames after it, until a line gives it up or the next request comes.
+  std::vector<TimelineFrame> held;
+  auto flush = [&] {
+    for (const TimelineFrame& f : held) sink(f);
+    held.clear();
+  };
   while (!text.empty()) {
     auto nl = text.find('\n');
     bool whole = nl != std::string_view::npos;
@@ -223,6 +257,11 @@ Result<std::string> read_log(std::string_view text, const FrameSink& sink) {
     std::string_view rest = line.substr(s->length);
     // " +0.001234 " comes next: the time since the previous frame.
     auto space = rest.find(' ', 1);
+    if (space != std::string_view::npos && rest.substr(space + 1).starts_with(NO_REPLY)) {
+      if (!held.empty()) held.front().no_reply = true;
+      flush();
+      continue;
+    }
     LineFrame f = !rest.starts_with(" +") || space == std::string_view::npos
                       ? LineFrame{std::nullopt, std::string(NOT_A_LINE)}
                       : frame_of_line(rest.substr(space + 1), style, at);
@@ -231,9 +270,15 @@ Result<std::string> read_log(std::string_view text, const FrameSink& sink) {
       if (!whole) break;
       return refused(f.problem);
     }
-    sink(*f.frame);
+    if (f.request || held.size() >= MAX_HELD_BACK) flush();
+    if (f.request || !held.empty()) {
+      held.push_back(*f.frame);
+    } else {
+      sink(*f.frame);
+    }
     previous = at;
   }
+  flush();
   return title;
 }
 

@@ -25,6 +25,10 @@ constexpr double MIN_BAR = 2;
 constexpr double LABEL_CHAR = 6.2;  // of the 11 px sans-serif labels, roughly
 constexpr int WANTED_TICKS = 8;
 constexpr std::string_view COLLISION_FILL = "#d62728";
+constexpr double HISTOGRAM_ROW = 90;  // a slave's reply times, with --stats
+constexpr double HISTOGRAM_BARS = 80;
+constexpr std::size_t HISTOGRAM_BINS = 40;
+constexpr double LEGEND_X = WIDTH - 200;
 constexpr std::string_view FILLS[] = {"#4e79a7", "#59a14f", "#f28e2b", "#76b7b2", "#b07aa1", "#9c755f"};
 
 std::string number(double v) {
@@ -67,9 +71,38 @@ void text(std::string& svg, double x, double y, std::string_view anchor, std::st
                  xml_text(s), "</text>\n"});
 }
 
+// Each slave's reply times as bars over min to max, with its count and quantiles.
+void histograms(std::string& svg, const Timeline& timeline, double top) {
+  double plot = WIDTH - LEFT - RIGHT;
+  double y = top;
+  for (const auto& [slave, times] : timeline.reply_times) {
+    std::vector<std::uint64_t> h = times.histogram(HISTOGRAM_BINS);
+    std::uint64_t most = *std::max_element(h.begin(), h.end());
+    text(svg, 10, y + 16, "start", "lane", concat({"slave ", std::to_string(slave), " replies"}));
+    text(svg, 10, y + 32, "start", "gap",
+         concat({std::to_string(times.count()), " in ", duration_text(times.min()), " to ", duration_text(times.max())}));
+    text(svg, 10, y + 46, "start", "gap", concat({"median ", duration_text(times.quantile(0.5)), ", p99 ",
+                                                    duration_text(times.quantile(0.99))}));
+    double w = plot / HISTOGRAM_BINS;
+    double base = y + HISTOGRAM_BARS - 12;
+    for (std::size_t i = 0; i < h.size(); i++) {
+      if (h[i] == 0) continue;
+      double bar = (HISTOGRAM_BARS - 24) * static_cast<double>(h[i]) / static_cast<double>(most);
+      svg += concat({"<rect class=\"replytime\" x=\"", number(LEFT + w * static_cast<double>(i)), "\" y=\"",
+                     number(base - bar), "\" width=\"", number(std::max(MIN_BAR, w - 1)), "\" height=\"", number(bar),
+                     "\" fill=\"#4e79a7\"><title>", std::to_string(h[i]), "</title></rect>\n"});
+    }
+    svg += concat({"<line x1=\"", number(LEFT), "\" y1=\"", number(base), "\" x2=\"", number(LEFT + plot), "\" y2=\"",
+                   number(base), "\" stroke=\"#333\"/>\n"});
+    text(svg, LEFT, base + 11, "start", "axis", duration_text(times.min()));
+    text(svg, LEFT + plot, base + 11, "end", "axis", duration_text(times.max()));
+    y += HISTOGRAM_ROW;
+  }
+}
+
 }  // namespace
 
-std::string timeline_svg(const Timeline& timeline) {
+std::string timeline_svg(const Timeline& timeline, bool stats) {
   const std::vector<TimelineBar>& bars = timeline.bars;
   Nanos t0 = timeline.first;
   Nanos span = std::max<Nanos>(timeline.last - t0, 1);
@@ -77,13 +110,15 @@ std::string timeline_svg(const Timeline& timeline) {
   auto x_of = [&](Nanos t) { return LEFT + plot * static_cast<double>(t - t0) / static_cast<double>(span); };
   double lanes_bottom = TOP + LANE * static_cast<double>(timeline.lanes.size());
   double axis_y = lanes_bottom + GAP_ROW;
-  double height = axis_y + AXIS;
+  double histograms_top = axis_y + AXIS;
+  double height = histograms_top + (stats ? HISTOGRAM_ROW * static_cast<double>(timeline.reply_times.size()) : 0);
 
   std::string svg = concat({"<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"", number(WIDTH), "\" height=\"",
                             number(height), "\" viewBox=\"0 0 ", number(WIDTH), " ", number(height), "\">\n"});
   svg +=
       "<style>text{font-family:sans-serif;font-size:11px;fill:#333}.title{font-size:13px;font-weight:bold}"
-      ".lane{font-size:12px}.bar{fill:#fff;font-size:10px}.gap{fill:#666;font-size:10px}</style>\n";
+      ".lane{font-size:12px}.bar{fill:#fff;font-size:10px}.gap{fill:#666;font-size:10px}"
+      ".noreply{fill:#fff;stroke:#d62728;stroke-width:2;stroke-dasharray:4,2}.noreply+text{fill:#d62728}</style>\n";
   svg += concat({"<rect width=\"", number(WIDTH), "\" height=\"", number(height), "\" fill=\"#fff\"/>\n"});
   text(svg, 10, 22, "start", "title",
        concat({"rs485bus timeline: ", timeline.title, " (", std::to_string(timeline.frames), " frames over ",
@@ -126,10 +161,11 @@ std::string timeline_svg(const Timeline& timeline) {
     double x = x_of(b.start);
     double w = std::max(MIN_BAR, x_of(b.end) - x);
     std::string_view fill = b.collided ? COLLISION_FILL : FILLS[b.lane % std::size(FILLS)];
+    // A request given up: outlined, its fill from the class.
     std::string tip = concat({timeline.lanes[b.lane], ": ", b.text, " (", duration_text(b.end - b.start),
                               b.frames > 1 ? concat({", ", std::to_string(b.frames), " frames"}) : "", ")",
-                              b.collided ? " collision" : ""});
-    svg += concat({"<rect class=\"frame\" x=\"", number(x), "\" y=\"", number(y), "\" width=\"", number(w),
+                              b.collided ? " collision" : "", b.no_reply ? " no reply" : ""});
+    svg += concat({"<rect class=\"", b.no_reply ? "frame noreply" : "frame", "\" x=\"", number(x), "\" y=\"", number(y), "\" width=\"", number(w),
                    "\" height=\"", number(BAR), "\" rx=\"3\" fill=\"", fill, "\"><title>", xml_text(tip),
                    "</title></rect>\n"});
     // Its bytes inside the bar, as many characters as fit.
@@ -139,6 +175,11 @@ std::string timeline_svg(const Timeline& timeline) {
       text(svg, x + 4, y + BAR / 2 + 4, "start", "bar", shown);
     }
   }
+  if (std::any_of(bars.begin(), bars.end(), [](const TimelineBar& b) { return b.no_reply; })) {
+    svg += concat({"<rect class=\"noreply\" x=\"", number(LEGEND_X), "\" y=\"12\" width=\"14\" height=\"12\"/>\n"});
+    text(svg, LEGEND_X + 20, 22, "start", "legend", "request with no reply");
+  }
+  if (stats) histograms(svg, timeline, histograms_top);
   svg += "</svg>\n";
   return svg;
 }

@@ -11,15 +11,14 @@ namespace rs485::tools {
 
 using namespace rs485::bus;
 
-namespace {
-
-// A whole number no larger than `max`, all of `text`.
 std::optional<std::uint64_t> whole_number(std::string_view text, std::uint64_t max) {
   std::uint64_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc{} || end != text.data() + text.size() || v > max) return std::nullopt;
   return v;
 }
+
+namespace {
 
 std::optional<double> probability(std::string_view text) {
   double v = 0;

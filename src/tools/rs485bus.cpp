@@ -210,6 +210,9 @@ int serve(const std::vector<std::string_view>& args) {
                  std::move(listeners), std::move(door));
 }
 
+constexpr std::uint64_t MAX_STATS_SECONDS = 86'400;
+constexpr std::uint64_t MAX_REPLY_TIMEOUT_MS = 3'600'000;
+
 int monitor(const std::vector<std::string_view>& args) {
   MonitorOptions options;
   options.name = DEFAULT_BUS;
@@ -221,6 +224,20 @@ int monitor(const std::vector<std::string_view>& args) {
       options.hex = true;
     } else if (a == "--date") {
       options.date = true;
+    } else if (a == "--json") {
+      options.json = true;
+    } else if (a == "--stats" || a.starts_with("--stats=")) {
+      options.stats = true;
+      if (a != "--stats") {
+        auto every = whole_number(a.substr(a.find('=') + 1), MAX_STATS_SECONDS);
+        if (!every || *every == 0) return usage_error(concat({"--stats= takes seconds, 1 to 86400, not '", a.substr(8), "'"}));
+        options.stats_every = *every * SECOND;
+      }
+    } else if (a == "--reply-timeout") {
+      if (i + 1 == args.size()) return usage_error("--reply-timeout needs a value");
+      auto ms = whole_number(args[++i], MAX_REPLY_TIMEOUT_MS);
+      if (!ms || *ms == 0) return usage_error(concat({"--reply-timeout takes milliseconds, 1 to 3600000, not '", args[i], "'"}));
+      options.reply_timeout = *ms * MILLISECOND;
     } else if (a == "--log" || a == "--pcap" || a == "--frame" || a == "--color") {
       if (i + 1 == args.size()) return usage_error(concat({a, a == "--log" || a == "--pcap" ? " needs a file" : " needs a value"}));
       std::string_view value = args[++i];
@@ -317,9 +334,14 @@ Result<std::vector<std::uint8_t>> read_whole(const std::string& path) {
 int timeline(const std::vector<std::string_view>& args) {
   std::optional<std::string> input, output;
   rs485::Frame frame{DEFAULT_TCP_DIVISOR, UART_LCR_WLEN8};
+  bool stats = false;
   for (std::size_t i = 0; i < args.size(); i++) {
     std::string_view a = args[i];
     if (is_help(a)) return print(stdout, TIMELINE_USAGE), 0;
+    if (a == "--stats") {
+      stats = true;
+      continue;
+    }
     if (a == "-o" || a == "--rate" || a == "--format") {
       if (i + 1 == args.size()) return usage_error(concat({a, " needs a value"}));
       std::string_view value = args[++i];
@@ -350,7 +372,7 @@ int timeline(const std::vector<std::string_view>& args) {
                            ? capture_timeline(*bytes, frame)
                            : read_monitor_log(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!t) return failed(concat({*input, ": ", t.error()}));
-  std::string svg = timeline_svg(*t);
+  std::string svg = timeline_svg(*t, stats);
   if (*output == "-") {
     print(stdout, svg);
     if (std::fflush(stdout) != 0) return failed(concat({"cannot write standard output: ", std::strerror(errno)}));

@@ -16,8 +16,9 @@ constexpr std::string_view USAGE =
     "\n"
     "Commands:\n"
     "  monitor [-x|--hex] [--frame MODE] [--color WHEN] [--date] [--log FILE]\n"
-    "          [--pcap FILE] [NAME]      print every frame passing on bus NAME\n"
-    "  timeline FILE -o OUT.svg [--rate RATE] [--format FMT]\n"
+    "          [--pcap FILE] [--json] [--reply-timeout MS] [--stats[=SECONDS]] [NAME]\n"
+    "                                    print every frame passing on bus NAME\n"
+    "  timeline FILE -o OUT.svg [--rate RATE] [--format FMT] [--stats]\n"
     "                                    draw a monitor's log or capture\n"
     "  list                              show the buses and who is on each\n"
     "  pty [--echo] NAME LINK[:FRAME]... serial ports on bus NAME for any program\n"
@@ -37,7 +38,8 @@ constexpr std::string_view USAGE =
 
 constexpr std::string_view MONITOR_USAGE =
     "Usage: rs485bus monitor [-x] [--frame MODE] [--color WHEN] [--date] [--log FILE]\n"
-    "                        [--pcap FILE] [NAME]\n"
+    "                        [--pcap FILE] [--json] [--reply-timeout MS]\n"
+    "                        [--stats[=SECONDS]] [NAME]\n"
     "\n"
     "Prints each frame on bus NAME (default: default) as it passes: the wall-clock time\n"
     "of its first start bit, the time since the previous frame, the sender (pid and\n"
@@ -54,7 +56,10 @@ constexpr std::string_view MONITOR_USAGE =
     "                  times of silence; gap[=N] after N character times of silence\n"
     "                  (default 3.5); modbus as Modbus RTU does (3.5 character times,\n"
     "                  1.75 ms above 19200 bit/s), with the slave, function and any\n"
-    "                  exception shown, the bytes in hex and a bad CRC marked [BAD CRC]\n"
+    "                  exception shown, the bytes in hex and a bad CRC marked [BAD CRC];\n"
+    "                  then request or reply (in its reply time) and the values. A\n"
+    "                  pause inside a frame over 1.5 characters (0.75 ms) is marked\n"
+    "                  [GAP 1.9 chars], a silence before a frame under 3.5 [t3.5 0.8 ms]\n"
     "  --color WHEN    each sender in a colour of its own: auto (default: when standard\n"
     "                  output is a terminal and NO_COLOR is not set), always, never\n"
     "  --date          the date too: 2026-12-23T15:04:05.123456\n"
@@ -63,12 +68,22 @@ constexpr std::string_view MONITOR_USAGE =
     "  --pcap FILE     also write each frame to FILE as it completes, for Wireshark:\n"
     "                  pcap with nanosecond stamps, link type 250 (RTAC serial);\n"
     "                  collisions as framing errors, a line held low as a break\n"
+    "  --json          one JSON object per line instead: each frame, each request\n"
+    "                  given up, the totals and the statistics (the log gets the same)\n"
+    "  --reply-timeout MS\n"
+    "                  modbus: a request unanswered MS ms after its end (default 1000)\n"
+    "                  gets a line: no reply from slave N within MS ms\n"
+    "  --stats[=SECONDS]\n"
+    "                  modbus: each slave's requests, replies, exceptions, bad CRCs,\n"
+    "                  no replies, timing breaches and reply times (min, median, p99,\n"
+    "                  max) at the end, and every SECONDS with =SECONDS; SIGUSR1\n"
+    "                  prints them at any time\n"
     "\n"
     "Files are created as the umask says (anyone may read the bus's traffic in them\n"
     "under umask 022), never through another user's symbolic link.\n";
 
 constexpr std::string_view TIMELINE_USAGE =
-    "Usage: rs485bus timeline FILE -o OUT.svg [--rate RATE] [--format FMT]\n"
+    "Usage: rs485bus timeline FILE -o OUT.svg [--rate RATE] [--format FMT] [--stats]\n"
     "\n"
     "Draws the frames of a monitor's --log or --pcap FILE as a picture: one lane per\n"
     "sender, each frame a bar from its first start bit to its last stop bit, those\n"
@@ -80,7 +95,10 @@ constexpr std::string_view TIMELINE_USAGE =
     "\n"
     "  -o FILE         where the SVG goes (- for standard output)\n"
     "  --rate RATE     a capture's line rate\n"
-    "  --format FMT    a capture's framing: 8N1, 8E1, 7E1 ...\n";
+    "  --format FMT    a capture's framing: 8N1, 8E1, 7E1 ...\n"
+    "  --stats         a Modbus log's reply times as a histogram per slave, below\n"
+    "\n"
+    "From a Modbus log, a request the monitor gave up (no reply) is drawn outlined.\n";
 
 constexpr std::string_view LIST_USAGE =
     "Usage: rs485bus list\n"

@@ -15,8 +15,11 @@ namespace rs485::fuzz {
 
 inline void monitor_view(Input& in, bus::Framing framing) {
   using namespace rs485::bus;
-  bool hex = (in.take<std::uint8_t>() & 1) != 0;
-  MonitorView view(MonitorStyle{hex, framing, false, false}, in.take<std::int32_t>());
+  std::uint8_t style_bits = in.take<std::uint8_t>();
+  MonitorStyle style{(style_bits & 1) != 0, framing, false, false};
+  style.json = (style_bits & 2) != 0;
+  style.reply_timeout = (style_bits >> 2) * MILLISECOND;
+  MonitorView view(style, in.take<std::int32_t>());
   std::uint64_t taken = 0, framed = 0;
   view.on_frame([&](const BusFrame& f) { framed += f.bytes.size(); });
   std::vector<std::string> out;
@@ -48,6 +51,7 @@ inline void monitor_view(Input& in, bus::Framing framing) {
   }
   view.finish(out);
   out.push_back(view.statistics(in.take<std::uint64_t>()));
+  for (std::string& line : view.slave_statistics()) out.push_back(std::move(line));
   if (framed != taken) std::abort();  // a character lost or framed twice
 }
 
