@@ -120,18 +120,7 @@ std::string MonitorView::format(const BusFrame& l) {
     s.append(" fault: line held low for ").append(seconds_text(l.end - l.start - l.frame.bit_time())).append(" s");
     return s + marks(l);
   }
-  if (l.injected) {
-    s.append(" fault");
-  } else if (l.peer.port != 0) {
-    s.append(" tcp ").append(l.peer.text());
-  } else if (auto name = names_.find({l.pid, l.com}); name != names_.end()) {
-    s.append(" pty ").append(name->second);
-  } else if (l.com == 0) {
-    s.append(" pid ").append(std::to_string(l.pid)).append(" bridge");  // a real line's traffic
-  } else {
-    s.append(" pid ").append(std::to_string(l.pid)).append(" COM").append(std::to_string(l.com));
-  }
-  s.append(" rate ").append(frame_text(l.frame)).append(": ");
+  s.append(" ").append(sender_text(l)).append(" rate ").append(frame_text(l.frame)).append(": ");
   if (style_.framing.mode == FrameMode::modbus) {
     s.append(modbus_summary(l.bytes)).append(": ").append(hex_text(l.bytes));
     if (!modbus_crc_good(l.bytes)) s += "  [BAD CRC]";
@@ -141,6 +130,15 @@ std::string MonitorView::format(const BusFrame& l) {
     s += escape_text(l.bytes);
   }
   return s + marks(l);
+}
+
+std::string MonitorView::sender_text(const BusFrame& l) const {
+  if (l.injected) return "fault";
+  if (l.peer.port != 0) return concat({"tcp ", l.peer.text()});
+  if (auto name = names_.find({l.pid, l.com}); name != names_.end()) return concat({"pty ", name->second});
+  std::string pid = concat({"pid ", std::to_string(l.pid)});
+  if (l.com == 0) return pid + " bridge";  // a real line's traffic
+  return concat({pid, " COM", std::to_string(l.com)});
 }
 
 std::string MonitorView::marks(const BusFrame& l) const {

@@ -55,11 +55,14 @@ class MonitorView {
   void finish(std::vector<std::string>& out);
   // Totals over `elapsed` of watching.
   std::string statistics(Nanos elapsed) const;
+  // Who sent `l`, as its line says: "pid 12 COM1", "pty LINK", "tcp ADDR:PORT", "fault".
+  std::string sender_text(const BusFrame& l) const;
+  // The marks after a line's bytes: "  [COLLISION]  [FAULT flip 1]".
+  std::string marks(const BusFrame& l) const;
 
  private:
   void emit(std::vector<std::string>& out);
   std::string format(const BusFrame& l);
-  std::string marks(const BusFrame& l) const;
   std::string sender_colour(const BusFrame& l);
 
   MonitorStyle style_;

@@ -128,8 +128,8 @@ TEST_F(modbus_monitor, shows_each_request_and_reply_marks_bad_crcs_and_captures_
   EXPECT_NE(monitor->out().find("\x1b["), std::string::npos);
   EXPECT_EQ(logged.find('\x1b'), std::string::npos);
 
-  // The timeline of both files: well-formed SVG with one bar per frame.
-  for (const auto& [input, lanes] : {std::pair{log, 3}, std::pair{pcap, 1}}) {
+  // The timeline of both files: well-formed SVG with one bar per frame, a lane per sender.
+  for (const auto& [input, lanes] : {std::pair{log, 3}, std::pair{pcap, 3}}) {
     std::filesystem::path svg = dir_.path() / (input.filename().string() + ".svg");
     run({RS485BUS_PATH, "timeline", input.string(), "-o", svg.string(), "--rate", "19200", "--format", "8E1"});
     std::string counted = run({which("python3"), "-c",
