@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/version.h"
 #include "observe/capture_bytes.h"
+#include "wire/concat.h"
 
 namespace rs485::bus {
 
@@ -17,6 +19,7 @@ constexpr std::uint16_t VERSION_MINOR = 0;
 constexpr std::uint64_t SECTION_LENGTH_UNKNOWN = ~std::uint64_t{0};
 constexpr std::uint16_t OPT_END = 0;
 constexpr std::uint16_t OPT_COMMENT = 1;
+constexpr std::uint16_t SHB_USERAPPL = 4;
 constexpr std::uint16_t IF_NAME = 2;
 constexpr std::uint16_t IF_TSRESOL = 9;
 constexpr std::uint8_t TSRESOL_NANOS = 9;        // 10^-9 s
@@ -96,6 +99,8 @@ std::vector<std::uint8_t> pcapng_section_header() {
   put_le(body, VERSION_MAJOR, 2);
   put_le(body, VERSION_MINOR, 2);
   put_le(body, SECTION_LENGTH_UNKNOWN, 8);
+  put_option(body, SHB_USERAPPL, concat({"rs485bus ", RS485_VERSION}));
+  put_le(body, OPT_END, 4);
   return block(PCAPNG_SECTION_HEADER, body);
 }
 

@@ -66,6 +66,7 @@ TEST_F(monitor_output, an_output_nobody_reads_does_not_keep_the_monitor_from_end
       {"standard output", "-x " + bus_ + " > FIFO", "standard output did not take"},
       {"the log", "--log FIFO " + bus_ + " > /dev/null", "did not take"},
       {"the capture", "--pcap FIFO " + bus_ + " > /dev/null", "did not take"},
+      {"the capture on standard output", "--pcap - " + bus_ + " > FIFO", "standard output did not take"},
   };
   for (const Case& c : cases) {
     std::filesystem::path fifo = dir_.path() / "out";
@@ -114,6 +115,8 @@ TEST_F(monitor_output, an_output_that_fails_is_said_with_status_1_and_a_reader_g
       {"the log full", monitor + " --log /dev/full > /dev/null", 1, "cannot write /dev/full: No space left on device"},
       {"the capture full", monitor + " --pcap /dev/full > /dev/null", 1,
        "cannot write /dev/full: No space left on device"},
+      {"the capture on a full standard output", monitor + " --pcap - > /dev/full", 1,
+       "cannot write standard output: No space left on device"},
       {"the log's reader gone", monitor + " --log FIFO > /dev/null", 1, "/out: Broken pipe"},
       {"standard output's reader gone", monitor + " | true; exit ${PIPESTATUS[0]}", 0, ""},
       // The lines go to standard error then.
