@@ -1,6 +1,7 @@
 // The monitor's capture as Wireshark takes it: live on a pipe with each sender an
 // interface of its own (or classic pcap, with none), a file whose senders are
 // described as they first send, and the buses as tshark's own interfaces.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -219,6 +220,44 @@ TEST_F(capture, tshark_lists_the_bus_and_captures_it_through_the_extcap) {
       << captured.err();
   // tshark stopping it ends the extcap's monitor.
   EXPECT_TRUE(eventually([&] { return clients_now() == 0; })) << clients_now() << " still on the bus";
+}
+
+TEST_F(capture, the_extcap_ends_cleanly_when_wireshark_closes_its_fifo_or_sends_sigterm) {
+  hub_ = serve();
+  for (bool closes : {true, false}) {
+    const char* what = closes ? "the FIFO closed" : "SIGTERM";
+    std::filesystem::path fifo = dir_.path() / "fifo";
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Wireshark's end: open before the extcap's, as Wireshark does.
+    UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader);
+    auto extcap = rs485bus({"extcap", "--capture", "--extcap-interface", "rs485-" + bus_, "--fifo", fifo.string(),
+                            "--frame", "gap"});
+    std::string got;
+    ASSERT_TRUE(eventually([&] {
+      char buf[64];
+      ssize_t n = ::read(reader.get(), buf, sizeof buf);
+      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+      return got.size() >= 4;
+    })) << what << ": " << extcap->err();
+    EXPECT_EQ(got.substr(0, 4), "\x0a\x0d\x0d\x0a") << what;  // a pcapng section
+    BusWire com1(address(), 1);
+    if (closes) {
+      reader.reset();
+    } else {
+      extcap->signal(SIGTERM);
+    }
+    // Frames after the FIFO closed: the next write finds no reader.
+    for (int i = 0; i < 200 && extcap->running(); i++) {
+      send_text(com1, "more\r", B115200, monotonic_now());
+      com1.pump();
+      std::this_thread::sleep_for(BETWEEN_FRAMES);
+    }
+    EXPECT_EQ(extcap->wait(10s), 0) << what << ": " << extcap->err();
+    extcap->drain(10ms);
+    EXPECT_EQ(extcap->err(), "") << what;
+  }
 }
 
 }  // namespace
