@@ -22,6 +22,8 @@ const Frame B115200{1, UART_LCR_WLEN8};
 // A silence far longer than a frame's at 115200 bit/s, and than a loaded
 // machine keeps a sending station waiting.
 constexpr auto BETWEEN_FRAMES = 50ms;
+// How long frames keep coming for a reader to leave and the writer to notice.
+constexpr Nanos KEEP_SENDING = 30 * SECOND;
 
 using capture = BusTest;
 using rs485::test::which;
@@ -86,7 +88,7 @@ TEST_F(capture, goes_live_to_tshark_on_a_pipe_each_sender_named_and_ends_when_ts
     BusWire com1(address(), 1), com2(address(), 2);
     await_clients(3);
     send_exchange(com1, com2);
-    for (int i = 0; i < 200 && p->running(); i++) {
+    for (Nanos until = monotonic_now() + KEEP_SENDING; p->running() && monotonic_now() < until;) {
       std::this_thread::sleep_for(BETWEEN_FRAMES);
       send_text(com1, "more\r", B115200, monotonic_now());
       com1.pump();
@@ -197,14 +199,18 @@ TEST_F(capture, tshark_lists_the_bus_and_captures_it_through_the_extcap) {
   }
   std::filesystem::path folder = found[1].str();
   std::filesystem::create_directories(folder);
-  // Named for this test's bus, so that no other test's tshark meets it by name.
+  // Named for this test's bus, and silent to any tshark but this test's: another
+  // test's must not meet its interfaces twice.
+  tshark_env["RS485_EXTCAP_TEST"] = bus_;
   ExtcapLink script(folder / ("rs485bus-extcap-" + bus_),
-                    "#!/bin/sh\nexec " + shell_word(RS485BUS_PATH) + " extcap \"$@\"\n");
+                    "#!/bin/sh\n[ \"$RS485_EXTCAP_TEST\" = " + shell_word(bus_) + " ] || exit 0\nexec " +
+                        shell_word(RS485BUS_PATH) + " extcap \"$@\"\n");
 
   std::string listed = run_tool({tshark, "-D"}, tshark_env);
   EXPECT_NE(listed.find(". " + iface + " (RS-485 bus " + bus_ + ")\n"), std::string::npos) << listed;
 
-  std::vector<std::string> args = {tshark, "-l", "-i", iface, "-a", "duration:3"};
+  // Three frames, however late a loaded machine starts the extcap; a minute at most.
+  std::vector<std::string> args = {tshark, "-l", "-i", iface, "-c", "3", "-a", "duration:60"};
   args.insert(args.end(), FIELDS.begin(), FIELDS.end());
   Process captured(rs485::test::ProcessOptions{args, {}, tshark_env, {}, false});
   await_clients(1);  // the extcap's monitor
@@ -249,7 +255,7 @@ TEST_F(capture, the_extcap_ends_cleanly_when_wireshark_closes_its_fifo_or_sends_
       extcap->signal(SIGTERM);
     }
     // Frames after the FIFO closed: the next write finds no reader.
-    for (int i = 0; i < 200 && extcap->running(); i++) {
+    for (Nanos until = monotonic_now() + KEEP_SENDING; extcap->running() && monotonic_now() < until;) {
       send_text(com1, "more\r", B115200, monotonic_now());
       com1.pump();
       std::this_thread::sleep_for(BETWEEN_FRAMES);
