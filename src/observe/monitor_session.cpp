@@ -54,7 +54,7 @@ struct Output {
 std::optional<Output> open_output(const std::string& path, std::string_view pieces, bool reader_may_leave) {
   if (path == STANDARD_OUTPUT) {
     if (isatty(STDOUT_FILENO) == 1) {
-      std::fprintf(stderr, "%s: a capture is no sight for a terminal: pipe it (| wireshark -k -i -)\n", program_name());
+      std::fprintf(stderr, "%s: will not write a capture to a terminal: pipe it (| wireshark -k -i -)\n", program_name());
       return std::nullopt;
     }
     return Output(pieces, STDOUT_FILENO);

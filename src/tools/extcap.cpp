@@ -30,8 +30,10 @@ struct Call {
   Framing framing;
 };
 
+// As any mistake of rs485bus's is told: a line, and where the usage is.
 int refuse(std::string_view message) {
-  std::fprintf(stderr, "%s: %.*s\n", program_name(), static_cast<int>(message.size()), message.data());
+  std::fprintf(stderr, "%s: %.*s\ntry '%s --help'\n", program_name(), static_cast<int>(message.size()),
+               message.data(), program_name());
   return EXIT_USAGE;
 }
 
