@@ -48,3 +48,21 @@ install(FILES ${debian_dir}/copyright ${debian_dir}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 include(CPack)
+
+# Wireshark runs the programs in its extcap folder by name: rs485bus-extcap there,
+# a link to rs485bus, makes the user's buses capture interfaces of its own.
+set(RS485_MULTIARCH "${CMAKE_LIBRARY_ARCHITECTURE}")
+if(NOT RS485_MULTIARCH)
+  execute_process(COMMAND dpkg-architecture -qDEB_HOST_MULTIARCH OUTPUT_VARIABLE RS485_MULTIARCH
+                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+if(RS485_MULTIARCH)
+  set(extcap_dir ${CMAKE_INSTALL_LIBDIR}/wireshark/extcap)
+  if(NOT CMAKE_INSTALL_LIBDIR MATCHES "${RS485_MULTIARCH}")
+    set(extcap_dir lib/${RS485_MULTIARCH}/wireshark/extcap)
+  endif()
+  # Relative, as Debian wants: it holds wherever the package is unpacked.
+  file(RELATIVE_PATH extcap_target /prefix/${extcap_dir} /prefix/${CMAKE_INSTALL_BINDIR}/rs485bus)
+  file(CREATE_LINK ${extcap_target} ${CMAKE_CURRENT_BINARY_DIR}/rs485bus-extcap SYMBOLIC)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/rs485bus-extcap DESTINATION ${extcap_dir})
+endif()

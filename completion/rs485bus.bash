@@ -15,7 +15,7 @@ _rs485bus_buses() {
 
 _rs485bus() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
-  local commands="monitor list serve pty bridge fault timeline version help"
+  local commands="monitor list serve pty bridge extcap fault timeline version help"
   if [ "$COMP_CWORD" -eq 1 ]; then
     mapfile -t COMPREPLY < <(compgen -W "$commands --help --version" -- "$cur")
     return
@@ -25,11 +25,11 @@ _rs485bus() {
     help)
       [ "$COMP_CWORD" -eq 2 ] && mapfile -t COMPREPLY < <(compgen -W "$commands" -- "$cur")
       return ;;
-    monitor|list|serve|pty|bridge|fault|timeline) ;;
+    monitor|list|serve|pty|bridge|extcap|fault|timeline) ;;
     *) return ;;
   esac
   case $prev in
-    --log|--pcap|-o) mapfile -t COMPREPLY < <(compgen -f -- "$cur"); return ;;
+    --log|--pcap|--fifo|-o) mapfile -t COMPREPLY < <(compgen -f -- "$cur"); return ;;
     --frame) mapfile -t COMPREPLY < <(compgen -W "line gap modbus" -- "$cur"); return ;;
     --color) mapfile -t COMPREPLY < <(compgen -W "auto always never" -- "$cur"); return ;;
     --echo) [ "$command" = bridge ] && mapfile -t COMPREPLY < <(compgen -W "strip keep" -- "$cur"); return ;;

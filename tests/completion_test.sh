@@ -28,7 +28,7 @@ check() {
   fi
 }
 check mon "monitor"
-check ""  "--help --version bridge fault help list monitor pty serve timeline version"
+check ""  "--help --version bridge extcap fault help list monitor pty serve timeline version"
 check help ti "timeline"
 check monitor --fr "--frame"
 check monitor --frame m "modbus"

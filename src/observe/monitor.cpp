@@ -124,7 +124,7 @@ MonitorView::MonitorView(MonitorStyle style, std::int64_t wall_offset)
   if (style.framing.mode == FrameMode::modbus) modbus_.emplace(style.reply_timeout);
 }
 
-std::string MonitorView::sender(const BusFrame& l) const {
+std::string MonitorView::sender_text(const BusFrame& l) const {
   if (l.injected || l.held_low) return "fault";
   if (l.peer.port != 0) return "tcp " + l.peer.text();
   if (auto name = names_.find({l.pid, l.com}); name != names_.end()) return "pty " + name->second;
@@ -142,7 +142,7 @@ std::string MonitorView::format(const BusFrame& l, const ModbusReport& m) {
     s.append(" fault: line held low for ").append(seconds_text(l.end - l.start - l.frame.bit_time())).append(" s");
     return s + marks(l, m);
   }
-  s.append(" ").append(sender(l)).append(" rate ").append(frame_text(l.frame)).append(": ");
+  s.append(" ").append(sender_text(l)).append(" rate ").append(frame_text(l.frame)).append(": ");
   if (modbus_) {
     s.append(modbus_summary(l.bytes)).append(": ").append(hex_text(l.bytes));
     // After the bytes: a log's reader finds them after the last ": ".
@@ -159,7 +159,7 @@ std::string MonitorView::format(const BusFrame& l, const ModbusReport& m) {
 
 std::string MonitorView::format_json(const BusFrame& l, const ModbusReport& m) {
   std::string s = concat({"{\"time\":\"", clock_text(l.start + static_cast<Nanos>(wall_offset_), true),
-                          "\",\"sender\":", json_string(sender(l)), ",\"rate\":\"", frame_text(l.frame), "\",\"kind\":\""});
+                          "\",\"sender\":", json_string(sender_text(l)), ",\"rate\":\"", frame_text(l.frame), "\",\"kind\":\""});
   if (l.held_low) {
     s.append("held low\",\"held_low_s\":").append(seconds_text(l.end - l.start - l.frame.bit_time()));
   } else if (!modbus_) {
@@ -201,6 +201,8 @@ std::string MonitorView::format_json(const BusFrame& l, const ModbusReport& m) {
   }
   return s + "]}";
 }
+
+std::string MonitorView::marks(const BusFrame& l) const { return marks(l, ModbusReport{}); }
 
 std::string MonitorView::marks(const BusFrame& l, const ModbusReport& m) const {
   std::string s;

@@ -61,13 +61,16 @@ class MonitorView {
   std::string statistics(Nanos elapsed) const;
   // Modbus: a line per slave so far, in order of address (none in other modes).
   std::vector<std::string> slave_statistics() const;
+  // Who sent `l`, as its line says: "pid 12 COM1", "pty LINK", "tcp ADDR:PORT", "fault".
+  std::string sender_text(const BusFrame& l) const;
+  // The marks after a line's bytes that the frame alone gives: "  [BAD CRC]  [COLLISION]".
+  std::string marks(const BusFrame& l) const;
 
  private:
   void emit(std::vector<std::string>& out);
   void emit(const std::optional<NoReply>& given_up, std::vector<std::string>& out);
   std::string format(const BusFrame& l, const ModbusReport& m);
   std::string format_json(const BusFrame& l, const ModbusReport& m);
-  std::string sender(const BusFrame& l) const;
   std::string marks(const BusFrame& l, const ModbusReport& m) const;
   std::string sender_colour(const BusFrame& l);
 

@@ -6,6 +6,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +21,9 @@
 #include "observe/monitor.h"
 #include "observe/output_file.h"
 #include "observe/output_queue.h"
+#include "observe/modbus.h"
 #include "observe/pcap.h"
+#include "observe/pcapng.h"
 #include "wire/stop_signals.h"
 #include "common/version.h"
 #include "common/program_name.h"
@@ -40,15 +43,23 @@ struct Output {
   std::string_view pieces;  // "lines", "records"
   UniqueFd file;            // empty for standard output, which is not ours to close
   OutputQueue queue;
-  bool broken = false;  // a write failed: nothing more goes there
+  bool reader_may_leave;  // a reader gone has seen what it wanted: the monitor ends
+  bool broken = false;    // a write failed: nothing more goes there
 
-  Output(std::string n, std::string_view p, UniqueFd f)
-      : name(std::move(n)), pieces(p), file(std::move(f)), queue(file.get()) {}
-  Output(std::string n, int fd) : name(std::move(n)), pieces("lines"), queue(fd) {}
+  Output(std::string n, std::string_view p, UniqueFd f, bool may_leave = false)
+      : name(std::move(n)), pieces(p), file(std::move(f)), queue(file.get()), reader_may_leave(may_leave) {}
+  Output(std::string_view p, int fd) : name("standard output"), pieces(p), queue(fd), reader_may_leave(true) {}
 };
 
 // Opens a file output; nothing and a message on standard error when it cannot be.
-std::optional<Output> open_output(const std::string& path, std::string_view pieces) {
+std::optional<Output> open_output(const std::string& path, std::string_view pieces, bool reader_may_leave) {
+  if (path == STANDARD_OUTPUT) {
+    if (isatty(STDOUT_FILENO) == 1) {
+      std::fprintf(stderr, "%s: will not write a capture to a terminal: pipe it (| wireshark -k -i -)\n", program_name());
+      return std::nullopt;
+    }
+    return Output(pieces, STDOUT_FILENO);
+  }
   auto fd = create_output_file(path);
   if (!fd) {
     std::fprintf(stderr, "%s: %s\n", program_name(), fd.error().c_str());
@@ -56,7 +67,7 @@ std::optional<Output> open_output(const std::string& path, std::string_view piec
   }
   // Our own open file: a FIFO behind it must not hold up the loop either.
   ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
-  return Output(path, pieces, std::move(*fd));
+  return Output(path, pieces, std::move(*fd), reader_may_leave);
 }
 
 // SIGUSR1 as a descriptor to poll, blocked so that it never kills the monitor.
@@ -77,9 +88,9 @@ int poll_timeout(const MonitorView& view, std::optional<Nanos> stats_at) {
 }
 
 // NO_COLOR (https://no-color.org): set to anything, it turns colour off.
-bool use_colour(ColourWhen when) {
+bool use_colour(ColourWhen when, int fd) {
   if (when != ColourWhen::automatic) return when == ColourWhen::always;
-  return std::getenv("NO_COLOR") == nullptr && isatty(STDOUT_FILENO) == 1;
+  return std::getenv("NO_COLOR") == nullptr && isatty(fd) == 1;
 }
 
 std::string log_header(const MonitorOptions& options) {
@@ -98,20 +109,21 @@ std::string log_header(const MonitorOptions& options) {
 class Messages {
  public:
   void say(std::string_view text) { queue_.put(concat({program_name(), ": ", text, "\n"})); }
+  void line(std::string_view text) { queue_.put(concat({text, "\n"})); }
   OutputQueue& queue() { return queue_; }
 
  private:
   OutputQueue queue_{STDERR_FILENO};
 };
 
-// Writes what `out` takes now (or by `deadline`). A reader gone from standard
-// output has seen what it wanted: `reader_gone`; any other failure is an error.
+// Writes what `out` takes now (or by `deadline`). A reader gone from an output
+// it may leave has seen what it wanted: `reader_gone`; any other failure is an error.
 void write_output(Output& out, std::optional<Nanos> deadline, Messages& messages, bool& failed, bool& reader_gone) {
   if (out.broken) return;
   auto written = deadline ? out.queue.drain(*deadline) : out.queue.write_ready();
   if (written) return;
   out.broken = true;
-  if (written.error() == EPIPE && !out.file) {
+  if (written.error() == EPIPE && out.reader_may_leave) {
     reader_gone = true;
     return;
   }
@@ -119,17 +131,42 @@ void write_output(Output& out, std::optional<Nanos> deadline, Messages& messages
   failed = true;
 }
 
+// What the line marks about `f`, for the capture's comment: "[COLLISION]  [BAD CRC]".
+std::string frame_comment(const MonitorView& view, const BusFrame& f) {
+  std::string marks = view.marks(f);
+  return marks.substr(std::min(marks.find_first_not_of(' '), marks.size()));
+}
+
+// `f` as a pcapng record on its sender's interface, described first when new. The
+// two go as one piece: a queue too full for it drops both, and no record ever
+// names an interface that was not written.
+void capture_frame(OutputQueue& queue, std::vector<std::string>& interfaces, const std::string& sender,
+                   std::string_view comment, const BusFrame& f, Nanos wall) {
+  auto known = std::find(interfaces.begin(), interfaces.end(), sender);
+  auto id = static_cast<std::uint32_t>(known - interfaces.begin());
+  std::vector<std::uint8_t> piece = known == interfaces.end() ? pcapng_interface(sender) : std::vector<std::uint8_t>{};
+  auto record = pcapng_record(f, wall, id, comment);
+  piece.insert(piece.end(), record.begin(), record.end());
+  std::uint64_t dropped = queue.dropped();
+  queue.put(piece);
+  if (known == interfaces.end() && queue.dropped() == dropped) interfaces.push_back(sender);
+}
+
 }  // namespace
 
 int run_monitor(const MonitorOptions& options) {
   ::signal(SIGPIPE, SIG_IGN);  // a reader gone is a write error to handle, not a death
   std::vector<Output> outputs;
-  outputs.emplace_back("standard output", STDOUT_FILENO);
+  // The lines go to standard output, unless the capture does, or nowhere.
+  bool lines_to_stdout = !options.quiet && options.pcap_path != STANDARD_OUTPUT;
+  bool lines_to_stderr = !options.quiet && !lines_to_stdout;
+  if (lines_to_stdout) outputs.emplace_back("lines", STDOUT_FILENO);
   std::optional<std::size_t> log, pcap;
-  for (auto [path, index, pieces] : {std::tuple{&options.log_path, &log, "lines"},
-                                     std::tuple{&options.pcap_path, &pcap, "records"}}) {
+  for (auto [path, index, pieces, may_leave] :
+       {std::tuple{&options.log_path, &log, "lines", false},
+        std::tuple{&options.pcap_path, &pcap, "records", options.pcap_reader_may_leave}}) {
     if (path->empty()) continue;
-    auto out = open_output(*path, pieces);
+    auto out = open_output(*path, pieces, may_leave);
     if (!out) return EXIT_FAILED;
     *index = outputs.size();
     outputs.push_back(std::move(*out));
@@ -152,28 +189,39 @@ int run_monitor(const MonitorOptions& options) {
     return EXIT_FAILED;
   }
   Messages messages;
-  messages.say(concat({"monitoring bus '", options.name, "'", c.started_hub ? " (brought it up)" : "", "; Ctrl-C ends"}));
+  if (!options.quiet) {
+    messages.say(concat({"monitoring bus '", options.name, "'", c.started_hub ? " (brought it up)" : "", "; Ctrl-C ends"}));
+  }
   Nanos began = monotonic_now();
   auto wall_offset = static_cast<std::int64_t>(realtime_now()) - static_cast<std::int64_t>(began);
-  MonitorStyle style{options.hex, options.framing, use_colour(options.colour), options.date};
+  bool colour = use_colour(options.colour, lines_to_stdout ? STDOUT_FILENO : STDERR_FILENO);
+  MonitorStyle style{options.hex, options.framing, colour, options.date};
   style.json = options.json;
   style.reply_timeout = options.reply_timeout;
   MonitorView view(style, wall_offset);
   UniqueFd usr1 = stats_signal();
   std::optional<Nanos> stats_at;
   if (options.stats_every > 0) stats_at = began + options.stats_every;
+  std::vector<std::string> interfaces;  // the capture's senders, by interface number
   if (pcap) {
-    outputs[*pcap].queue.put(pcap_file_header());
-    view.on_frame([&](const BusFrame& f) {
+    OutputQueue& queue = outputs[*pcap].queue;
+    queue.put(options.pcap_legacy ? pcap_file_header() : pcapng_section_header());
+    view.on_frame([&, &queue = queue](const BusFrame& f) {
       // Modular, as the lines' clock: a stamp no hub would relay still writes.
-      outputs[*pcap].queue.put(pcap_record(f, f.start + static_cast<Nanos>(wall_offset)));
+      Nanos wall = f.start + static_cast<Nanos>(wall_offset);
+      if (options.pcap_legacy) {
+        queue.put(pcap_record(f, wall));
+      } else {
+        capture_frame(queue, interfaces, view.sender_text(f), frame_comment(view, f), f, wall);
+      }
     });
   }
   if (log) outputs[*log].queue.put(log_header(options));
   std::vector<std::string> batch;
   auto put_lines = [&] {
     for (const std::string& s : batch) {
-      outputs[0].queue.put(s + "\n");
+      if (lines_to_stdout) outputs[0].queue.put(s + "\n");
+      if (lines_to_stderr) messages.line(s);
       if (log) outputs[*log].queue.put(without_colour(s) + "\n");
     }
     batch.clear();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "observe/capture_bytes.h"
+
 namespace rs485::bus {
 
 namespace {
@@ -9,28 +11,9 @@ namespace {
 constexpr std::uint32_t PCAP_MAGIC_MICROS = 0xA1B2C3D4;
 constexpr std::uint16_t PCAP_VERSION_MAJOR = 2;
 constexpr std::uint16_t PCAP_VERSION_MINOR = 4;
-constexpr std::uint32_t SNAPLEN = 65535;
 constexpr std::size_t FILE_HEADER_BYTES = 24;
 constexpr std::size_t RECORD_HEADER_BYTES = 16;
 constexpr std::uint8_t CONTROL_LINES_NONE = 0;
-
-// pcap headers go out little-endian (readers take either); the RTAC header is
-// big-endian by its definition.
-void put_le(std::vector<std::uint8_t>& out, std::uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; i++) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void put_be(std::vector<std::uint8_t>& out, std::uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; i--) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-std::uint32_t get32(std::span<const std::uint8_t> b, std::size_t at, bool swapped) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; i++) {
-    int shift = swapped ? 8 * (3 - i) : 8 * i;
-    v |= std::uint32_t{b[at + static_cast<std::size_t>(i)]} << shift;
-  }
-  return v;
-}
 
 }  // namespace
 
@@ -47,25 +30,38 @@ std::vector<std::uint8_t> pcap_file_header() {
   put_le(out, PCAP_VERSION_MINOR, 2);
   put_le(out, 0, 4);  // time zone: stamps are UTC
   put_le(out, 0, 4);  // accuracy
-  put_le(out, SNAPLEN, 4);
+  put_le(out, CAPTURE_SNAPLEN, 4);
   put_le(out, LINKTYPE_RTAC_SERIAL, 4);
   return out;
 }
 
 std::vector<std::uint8_t> pcap_record(const BusFrame& f, Nanos wall) {
-  std::size_t kept = std::min<std::size_t>(f.bytes.size(), SNAPLEN - RTAC_HEADER_BYTES);
+  std::size_t kept = std::min<std::size_t>(f.bytes.size(), CAPTURE_SNAPLEN - RTAC_HEADER_BYTES);
   std::vector<std::uint8_t> out;
   put_le(out, wall / SECOND, 4);
   put_le(out, wall % SECOND, 4);
   put_le(out, RTAC_HEADER_BYTES + kept, 4);
   put_le(out, RTAC_HEADER_BYTES + f.bytes.size(), 4);
+  put_rtac(out, f, wall, kept);
+  return out;
+}
+
+void put_rtac(std::vector<std::uint8_t>& out, const BusFrame& f, Nanos wall, std::size_t kept) {
   put_be(out, wall / SECOND, 4);
   put_be(out, wall % SECOND / MICROSECOND, 4);
   out.push_back(static_cast<std::uint8_t>(event_of(f)));
   out.push_back(CONTROL_LINES_NONE);
   put_be(out, 0, 2);  // footer: reserved
   out.insert(out.end(), f.bytes.begin(), f.bytes.begin() + static_cast<std::ptrdiff_t>(kept));
-  return out;
+}
+
+Result<PcapRecord> rtac_record(Nanos wall, std::span<const std::uint8_t> body) {
+  if (body.size() < RTAC_HEADER_BYTES) return fail("a record shorter than its RTAC serial header");
+  PcapRecord r;
+  r.wall = wall;
+  r.event = static_cast<SerialEvent>(body[8]);
+  r.bytes = body.subspan(RTAC_HEADER_BYTES);
+  return r;
 }
 
 bool looks_like_pcap(std::span<const std::uint8_t> file) {
@@ -89,13 +85,10 @@ Result<Done> read_pcap(std::span<const std::uint8_t> file, const std::function<v
   while (at + RECORD_HEADER_BYTES <= file.size()) {
     std::uint32_t kept = get32(file, at + 8, swapped);
     if (at + RECORD_HEADER_BYTES + kept > file.size()) break;
-    if (kept < RTAC_HEADER_BYTES) return fail("a record shorter than its RTAC serial header");
-    PcapRecord r;
-    r.wall = Nanos{get32(file, at, swapped)} * SECOND + Nanos{get32(file, at + 4, swapped)} * unit;
-    auto body = file.subspan(at + RECORD_HEADER_BYTES, kept);
-    r.event = static_cast<SerialEvent>(body[8]);
-    r.bytes = body.subspan(RTAC_HEADER_BYTES);
-    sink(r);
+    Nanos wall = Nanos{get32(file, at, swapped)} * SECOND + Nanos{get32(file, at + 4, swapped)} * unit;
+    auto r = rtac_record(wall, file.subspan(at + RECORD_HEADER_BYTES, kept));
+    if (!r) return fail(r.error());
+    sink(*r);
     at += RECORD_HEADER_BYTES + kept;
   }
   return Done{};

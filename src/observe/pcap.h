@@ -11,6 +11,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "observe/framing.h"
@@ -21,6 +22,7 @@ namespace rs485::bus {
 constexpr std::uint32_t PCAP_MAGIC_NANOS = 0xA1B23C4D;
 constexpr std::uint32_t LINKTYPE_RTAC_SERIAL = 250;
 constexpr std::size_t RTAC_HEADER_BYTES = 12;
+constexpr std::uint32_t CAPTURE_SNAPLEN = 65535;  // a record keeps this much of its frame
 
 // The RTAC serial event types a monitor can tell.
 enum class SerialEvent : std::uint8_t {
@@ -34,13 +36,19 @@ SerialEvent event_of(const BusFrame& f);
 std::vector<std::uint8_t> pcap_file_header();
 // One record for `f`, its first start bit at `wall` (ns since the epoch).
 std::vector<std::uint8_t> pcap_record(const BusFrame& f, Nanos wall);
+// The RTAC serial header for `f` and the first `kept` of its bytes, after `out`.
+void put_rtac(std::vector<std::uint8_t>& out, const BusFrame& f, Nanos wall, std::size_t kept);
 
 // A record as read back; its bytes are the file's.
 struct PcapRecord {
   Nanos wall = 0;
   SerialEvent event = SerialEvent::rx_start;
   std::span<const std::uint8_t> bytes;  // after the RTAC header
+  std::string_view sender;  // its interface's name in a pcapng capture; empty in a pcap one
 };
+
+// A record's body as read back: the RTAC header and the bytes after it.
+Result<PcapRecord> rtac_record(Nanos wall, std::span<const std::uint8_t> body);
 
 // Hands each record of a capture file written as above (also with microsecond
 // stamps, or in the other byte order) to `sink`, in file order.

@@ -9,6 +9,7 @@
 #include "observe/modbus.h"
 #include "observe/monitor.h"
 #include "observe/pcap.h"
+#include "observe/pcapng.h"
 #include "observe/timeline.h"
 #include "observe/xml_text.h"
 
@@ -309,7 +310,7 @@ Result<Timeline> capture_timeline(std::span<const std::uint8_t> file, const Fram
   auto t = lay_out([&](const FrameSink& sink) -> Result<Done> {
     std::size_t number = 0;
     std::optional<std::string> problem;
-    auto read = read_pcap(file, [&](const PcapRecord& r) {
+    auto take = [&](const PcapRecord& r) {
       number++;
       auto end = end_of(r.wall, r.bytes.size(), frame.char_time());
       if (!end) {
@@ -317,8 +318,10 @@ Result<Timeline> capture_timeline(std::span<const std::uint8_t> file, const Fram
         return;
       }
       std::string text = capture_text(r);
-      sink(TimelineFrame{CAPTURE_SENDER, r.wall, *end, r.event == SerialEvent::framing_error, text});
-    });
+      std::string_view sender = r.sender.empty() ? CAPTURE_SENDER : r.sender;
+      sink(TimelineFrame{sender, r.wall, *end, r.event == SerialEvent::framing_error, text});
+    };
+    auto read = looks_like_pcapng(file) ? read_pcapng(file, take) : read_pcap(file, take);
     if (!read) return fail(read.error());
     if (problem) return fail(*problem);
     return Done{};

@@ -97,15 +97,7 @@ int list_buses() {
     std::fprintf(stderr, "%s: %s\n", program_name(), dir.error().c_str());
     return EXIT_FAILED;
   }
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(*dir, ec)) {
-    std::string file = entry.path().filename().string();
-    if (file.size() > SOCKET_SUFFIX.size() && file.ends_with(SOCKET_SUFFIX)) {
-      names.push_back(file.substr(0, file.size() - SOCKET_SUFFIX.size()));
-    }
-  }
-  std::sort(names.begin(), names.end());
+  std::vector<std::string> names = bus_names(*dir);
   if (names.empty()) std::printf("no buses in %s\n", dir->c_str());
   for (const auto& n : names) list_one(bus_paths(*dir, n).socket, n);
   return 0;

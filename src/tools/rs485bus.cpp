@@ -27,6 +27,7 @@
 #include "observe/monitor_session.h"
 #include "observe/output_file.h"
 #include "observe/pcap.h"
+#include "observe/pcapng.h"
 #include "wire/protocol.h"
 #include "endpoints/pty_session.h"
 #include "wire/runtime_dir.h"
@@ -41,6 +42,7 @@
 #include "tools/fault_args.h"
 #include "tools/usage.h"
 #include "tools/bridge.h"
+#include "tools/extcap.h"
 #include "common/program_name.h"
 
 using rs485::program_name;
@@ -238,6 +240,8 @@ int monitor(const std::vector<std::string_view>& args) {
       auto ms = whole_number(args[++i], MAX_REPLY_TIMEOUT_MS);
       if (!ms || *ms == 0) return usage_error(concat({"--reply-timeout takes milliseconds, 1 to 3600000, not '", args[i], "'"}));
       options.reply_timeout = *ms * MILLISECOND;
+    } else if (a == "--pcap-legacy") {
+      options.pcap_legacy = true;
     } else if (a == "--log" || a == "--pcap" || a == "--frame" || a == "--color") {
       if (i + 1 == args.size()) return usage_error(concat({a, a == "--log" || a == "--pcap" ? " needs a file" : " needs a value"}));
       std::string_view value = args[++i];
@@ -265,6 +269,7 @@ int monitor(const std::vector<std::string_view>& args) {
       named = true;
     }
   }
+  if (options.pcap_legacy && options.pcap_path.empty()) return usage_error("--pcap-legacy goes with --pcap FILE");
   return run_monitor(options);
 }
 
@@ -368,7 +373,7 @@ int timeline(const std::vector<std::string_view>& args) {
   if (!output) return usage_error("timeline needs -o FILE for the SVG");
   auto bytes = read_whole(*input);
   if (!bytes) return failed(bytes.error());
-  Result<Timeline> t = looks_like_pcap(*bytes)
+  Result<Timeline> t = looks_like_pcap(*bytes) || looks_like_pcapng(*bytes)
                            ? capture_timeline(*bytes, frame)
                            : read_monitor_log(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!t) return failed(concat({*input, ": ", t.error()}));
@@ -444,6 +449,8 @@ int list(const std::vector<std::string_view>& args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
+  // Wireshark runs its extcaps by their file names.
+  if (std::string_view(program_name()) == EXTCAP_LINK_NAME) return guarded(run_extcap, args);
   if (args.empty()) return usage_error("which command?");
   std::string_view command = args.front();
   args.erase(args.begin());
@@ -458,6 +465,7 @@ int main(int argc, char** argv) {
   if (command == "fault") return fault(args);
   if (command == "timeline") return guarded(timeline, args);
   if (command == "bridge") return bridge(args);
+  if (command == "extcap") return guarded(run_extcap, args);
   if (is_help(command)) {
     if (args.empty()) return print(stdout, USAGE), 0;
     std::vector<std::string_view> help{"--help"};
@@ -468,6 +476,7 @@ int main(int argc, char** argv) {
     if (args[0] == "pty") return pty(help);
     if (args[0] == "timeline") return timeline(help);
     if (args[0] == "bridge") return bridge(help);
+    if (args[0] == "extcap") return run_extcap(help);
     return usage_error(concat({"no command ", args[0]}));
   }
   return usage_error(concat({"no command ", command}));

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -112,6 +113,19 @@ std::optional<BusLock> BusLock::take(const std::filesystem::path& path, Mode mod
 void BusLock::unlink() {
   if (!path_.empty()) ::unlink(path_.c_str());
   path_.clear();
+}
+
+std::vector<std::string> bus_names(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::string file = entry.path().filename().string();
+    if (file.size() > SOCKET_SUFFIX.size() && file.ends_with(SOCKET_SUFFIX)) {
+      names.push_back(file.substr(0, file.size() - SOCKET_SUFFIX.size()));
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace rs485::bus

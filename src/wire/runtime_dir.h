@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "common/unique_fd.h"
@@ -40,6 +41,8 @@ struct BusPaths {
   std::filesystem::path lock;
 };
 BusPaths bus_paths(const std::filesystem::path& dir, std::string_view name);
+// The buses with a socket in `dir` (served or stale), sorted.
+std::vector<std::string> bus_names(const std::filesystem::path& dir);
 
 // The lock that orders hub start-up and shutdown against connecting clients:
 // clients hold it shared while they connect, a starting or exiting hub exclusive.

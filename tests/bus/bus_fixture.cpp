@@ -135,6 +135,19 @@ std::map<std::string, std::string> BusTest::env() const {
 
 std::filesystem::path BusTest::socket_path() const { return bus_paths(folder(), bus_).socket; }
 
+std::string shell_word(const std::string& s) { return "'" + s + "'"; }
+
+std::unique_ptr<Process> shell(const std::map<std::string, std::string>& env, const std::string& command) {
+  return std::make_unique<Process>(rs485::test::ProcessOptions{{"/bin/bash", "-c", command}, {}, env, {}, false});
+}
+
+std::string run_tool(std::vector<std::string> argv, std::map<std::string, std::string> env) {
+  Process p(rs485::test::ProcessOptions{std::move(argv), {}, std::move(env), {}, false});
+  EXPECT_EQ(p.wait(60s), 0) << p.err();
+  p.drain(10ms);
+  return p.out();
+}
+
 void BusTest::await_clients(std::size_t count) {
   RosterAnswer answer;
   EXPECT_TRUE(eventually([&] {

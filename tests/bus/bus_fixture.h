@@ -58,6 +58,15 @@ class TcpPeer {
   bool ended_ = false;
 };
 
+// `s` in single quotes, for a shell.
+std::string shell_word(const std::string& s);
+// `command` run by bash, for its redirections and pipes, with `env`.
+std::unique_ptr<Process> shell(const std::map<std::string, std::string>& env, const std::string& command);
+
+// Runs a program to its end (a minute at most), with `env` added, expecting
+// status 0; its output.
+std::string run_tool(std::vector<std::string> argv, std::map<std::string, std::string> env = {});
+
 class BusTest : public ::testing::Test {
  protected:
   void SetUp() override;

@@ -134,8 +134,13 @@ TEST_F(modbus_monitor, shows_each_request_and_reply_marks_bad_crcs_and_captures_
   EXPECT_NE(monitor->out().find("\x1b["), std::string::npos);
   EXPECT_EQ(logged.find('\x1b'), std::string::npos);
 
-  // The timeline of both files: well-formed SVG with one bar per frame.
-  for (const auto& [input, lanes] : {std::pair{log, 3}, std::pair{pcap, 1}}) {
+  // The timeline of both files: well-formed SVG with one bar per frame, a lane per sender.
+  struct Drawn {
+    std::filesystem::path input;
+    int lanes;
+    const char* noreply_and_histograms;
+  };
+  for (const auto& [input, lanes, noreply_and_histograms] : {Drawn{log, 3, " 1 2"}, Drawn{pcap, 3, " 0 0"}}) {
     std::filesystem::path svg = dir_.path() / (input.filename().string() + ".svg");
     run({RS485BUS_PATH, "timeline", input.string(), "-o", svg.string(), "--rate", "19200", "--format", "8E1", "--stats"});
     std::string counted = run({which("python3"), "-c",
@@ -147,7 +152,7 @@ TEST_F(modbus_monitor, shows_each_request_and_reply_marks_bad_crcs_and_captures_
                                "print(len(bars), len({b.get('y') for b in bars}), len(given_up), len(slaves))\n",
                                svg.string()});
     // A log tells which request was given up and each slave's reply times; a capture does not.
-    EXPECT_EQ(counted, std::to_string(sent.size()) + " " + std::to_string(lanes) + (lanes > 1 ? " 1 2\n" : " 0 0\n"))
+    EXPECT_EQ(counted, std::to_string(sent.size()) + " " + std::to_string(lanes) + noreply_and_histograms + "\n")
         << input;
     if (std::string rsvg = which("rsvg-convert"); !rsvg.empty()) {
       run({rsvg, "-o", (dir_.path() / "bus.png").string(), svg.string()});

@@ -22,8 +22,6 @@ constexpr int PAGE = 4096;
 
 using monitor_output = BusTest;
 
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
-
 std::string slurp(const std::filesystem::path& p) {
   std::stringstream s;
   s << std::ifstream(p, std::ios::binary).rdbuf();
@@ -52,15 +50,9 @@ class Talker {
   Nanos at_ = 0;
 };
 
-// rs485bus run by the shell, for its redirections.
-std::unique_ptr<Process> shell(const std::map<std::string, std::string>& env, const std::string& command) {
-  return std::make_unique<Process>(
-      rs485::test::ProcessOptions{{"/bin/bash", "-c", command}, {}, env, {}, false});
-}
-
 // `command` with FIFO standing for `fifo`.
 std::string with_fifo(std::string command, const std::filesystem::path& fifo) {
-  for (std::size_t at; (at = command.find("FIFO")) != std::string::npos;) command.replace(at, 4, quoted(fifo));
+  for (std::size_t at; (at = command.find("FIFO")) != std::string::npos;) command.replace(at, 4, shell_word(fifo));
   return command;
 }
 
@@ -74,6 +66,7 @@ TEST_F(monitor_output, an_output_nobody_reads_does_not_keep_the_monitor_from_end
       {"standard output", "-x " + bus_ + " > FIFO", "standard output did not take"},
       {"the log", "--log FIFO " + bus_ + " > /dev/null", "did not take"},
       {"the capture", "--pcap FIFO " + bus_ + " > /dev/null", "did not take"},
+      {"the capture on standard output", "--pcap - " + bus_ + " > FIFO", "standard output did not take"},
   };
   for (const Case& c : cases) {
     std::filesystem::path fifo = dir_.path() / "out";
@@ -83,7 +76,7 @@ TEST_F(monitor_output, an_output_nobody_reads_does_not_keep_the_monitor_from_end
     UniqueFd held(::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
     ASSERT_TRUE(held);
     fcntl(held.get(), F_SETPIPE_SZ, 4 * PAGE);
-    auto monitor = shell(env(), with_fifo("exec " + quoted(RS485BUS_PATH) + " monitor " + c.args, fifo));
+    auto monitor = shell(env(), with_fifo("exec " + shell_word(RS485BUS_PATH) + " monitor " + c.args, fifo));
     ASSERT_TRUE(monitor->wait_error("monitoring")) << c.what << ": " << monitor->err();
     Talker talker(address());
     ASSERT_TRUE(talker.connected()) << c.what;
@@ -116,14 +109,19 @@ TEST_F(monitor_output, an_output_that_fails_is_said_with_status_1_and_a_reader_g
     int status;
     const char* says;  // on standard error; nothing but the greeting when empty
   };
-  const std::string monitor = quoted(RS485BUS_PATH) + " monitor " + bus_;
+  const std::string monitor = shell_word(RS485BUS_PATH) + " monitor " + bus_;
   const Case cases[] = {
       {"standard output full", monitor + " > /dev/full", 1, "cannot write standard output: No space left on device"},
       {"the log full", monitor + " --log /dev/full > /dev/null", 1, "cannot write /dev/full: No space left on device"},
       {"the capture full", monitor + " --pcap /dev/full > /dev/null", 1,
        "cannot write /dev/full: No space left on device"},
+      {"the capture on a full standard output", monitor + " --pcap - > /dev/full", 1,
+       "cannot write standard output: No space left on device"},
       {"the log's reader gone", monitor + " --log FIFO > /dev/null", 1, "/out: Broken pipe"},
       {"standard output's reader gone", monitor + " | true; exit ${PIPESTATUS[0]}", 0, ""},
+      // The lines go to standard error then.
+      {"the capture's reader gone from standard output",
+       monitor + " --pcap - | head -c 100 > /dev/null; exit ${PIPESTATUS[0]}", 0, "rate 115200 8N1: &001"},
   };
   for (const Case& c : cases) {
     std::filesystem::path fifo = dir_.path() / "out";
@@ -159,7 +157,7 @@ class output_files : public BusTest {
   }
   // rs485bus under `umask`; its status, its standard error in `err`.
   int run(const std::string& umask, const std::string& args, std::string& err) {
-    auto p = shell(env(), "umask " + umask + "; exec " + quoted(RS485BUS_PATH) + " " + args + " < /dev/null");
+    auto p = shell(env(), "umask " + umask + "; exec " + shell_word(RS485BUS_PATH) + " " + args + " < /dev/null");
     auto status = p->wait(20s);
     p->drain(10ms);
     err = p->err();
@@ -182,7 +180,7 @@ TEST_F(output_files, are_created_as_the_umask_says_with_errors_that_name_the_cau
   }
   // The monitor's files, ended by the hub it brings up being stopped.
   std::filesystem::path log = dir_.path() / "m.log", pcap = dir_.path() / "m.pcap";
-  auto monitor = shell(env(), "umask 027; exec " + quoted(RS485BUS_PATH) + " monitor --log " + log.string() +
+  auto monitor = shell(env(), "umask 027; exec " + shell_word(RS485BUS_PATH) + " monitor --log " + log.string() +
                                   " --pcap " + pcap.string() + " " + bus_);
   ASSERT_TRUE(monitor->wait_error("monitoring")) << monitor->err();
   monitor->signal(SIGTERM);

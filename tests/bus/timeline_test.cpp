@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "observe/pcap.h"
+#include "observe/pcapng.h"
 #include "support/process.h"
 
 namespace rs485::bus::test {
@@ -52,6 +53,29 @@ std::string empty_records(std::size_t n) {
     out.append(RTAC_HEADER_BYTES, '\0');
     out[out.size() - 4] = static_cast<char>(SerialEvent::rx_start);
   }
+  return out;
+}
+
+std::string text_of(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// A pcapng capture of `senders` interfaces, each sending one frame a millisecond
+// after the last; with `described` false, the interfaces are left out.
+std::string pcapng_senders(std::size_t senders, bool described = true) {
+  std::string out = text_of(pcapng_section_header());
+  BusFrame f;
+  f.bytes = {'o', 'k', '\r'};
+  for (std::size_t i = 0; i < senders; i++) {
+    if (described) out += text_of(pcapng_interface("pid " + std::to_string(i) + " COM1"));
+    out += text_of(pcapng_record(f, i * 1'000'000, static_cast<std::uint32_t>(i), ""));
+  }
+  return out;
+}
+
+// A pcapng interface of link type 1 (Ethernet) where 250 belongs.
+std::string pcapng_of_ethernet() {
+  std::string out = pcapng_senders(1);
+  std::size_t link_type = pcapng_section_header().size() + 8;
+  out[link_type] = 1;
   return out;
 }
 
@@ -135,6 +159,12 @@ TEST(timeline,
                 std::string(1 << 20, 's') + " rate 9600 8N1: " + std::string(1 << 20, 'b')),
        0, "", 1, 1},
       {"a capture of many empty records", empty_records(CAPTURE_RECORDS), 0, "", 1, 800},
+      // A bar or more a lane; senders past the lanes' worth share the last.
+      {"a pcapng capture of 3000 senders", pcapng_senders(3000), 0, "", 1025, 1025 + 800},
+      {"a pcapng packet of no interface", pcapng_senders(1, false), 1,
+       "IN: a pcapng packet on an interface not described"},
+      {"a pcapng interface of another link type", pcapng_of_ethernet(), 1,
+       "IN: not an RTAC serial capture (link type 250)"},
   };
   TempDir dir;
   for (std::size_t i = 0; i < cases.size(); i++) {

@@ -1,11 +1,13 @@
-// A capture as rs485bus timeline reads it, at any rate and framing, laid out and
-// drawn: either refused or a well-formed SVG, in bounded time. A first byte with
-// its low bit set puts a capture's file header before the rest, so the fuzzer
-// reaches the records without finding the header first.
+// A capture as rs485bus timeline reads it, classic pcap or pcapng, at any rate and
+// framing, laid out and drawn: either refused or a well-formed SVG, in bounded
+// time. The first byte's low bits may put a capture's header before the rest
+// (pcap's, or a pcapng section and one interface), so the fuzzer reaches the
+// records without finding the header first.
 #include <cstdlib>
 #include <vector>
 
 #include "observe/pcap.h"
+#include "observe/pcapng.h"
 #include "observe/timeline.h"
 #include "fuzz_input.h"
 #include "xml_check.h"
@@ -13,16 +15,42 @@
 using namespace rs485;
 using namespace rs485::bus;
 
+namespace {
+
+enum Header : std::uint8_t { NONE, PCAP, PCAPNG, PCAPNG_SECTION_ONLY };
+
+std::vector<std::uint8_t> header(std::uint8_t which) {
+  switch (which & 3) {
+    case PCAP:
+      return pcap_file_header();
+    case PCAPNG: {
+      auto out = pcapng_section_header();
+      auto idb = pcapng_interface("pid 1 COM1");
+      out.insert(out.end(), idb.begin(), idb.end());
+      return out;
+    }
+    case PCAPNG_SECTION_ONLY:
+      return pcapng_section_header();
+    default:
+      return {};
+  }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input in(data, size);
-  bool headed = (in.take<std::uint8_t>() & 1) != 0;
+  std::vector<std::uint8_t> file = header(in.take<std::uint8_t>());
   Frame frame{in.take<std::uint32_t>(), in.take<std::uint8_t>()};
   std::string_view rest = in.rest();
-  std::vector<std::uint8_t> file = headed ? pcap_file_header() : std::vector<std::uint8_t>{};
   file.insert(file.end(), rest.begin(), rest.end());
   auto t = capture_timeline(file, frame);
   if (!t) return 0;
-  if (t->lanes.size() != 1 || t->bars.size() > TIMELINE_COLUMNS) std::abort();
+  // A classic capture names no senders; a pcapng one's fill the lanes, and one more.
+  std::size_t most_lanes = looks_like_pcapng(file) ? TIMELINE_LANES + 1 : 1;
+  if (t->lanes.empty() || t->lanes.size() > most_lanes || t->bars.size() > t->lanes.size() * TIMELINE_COLUMNS) {
+    std::abort();
+  }
   if (!fuzz::well_formed(timeline_svg(*t))) std::abort();
   return 0;
 }
