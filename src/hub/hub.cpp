@@ -1,7 +1,6 @@
 // The hub's event loop: clients coming, greeting and going, the timer, signals,
 // and going away once unused.
 #include "hub/hub.h"
-#include "wire/hub_start.h"
 
 #include <signal.h>
 #include <fcntl.h>
@@ -452,14 +451,6 @@ int run_hub(UniqueFd listener, const HubOptions& options, std::vector<TcpListene
             std::shared_ptr<StreamDoor> door) {
   Hub hub(std::move(listener), options, std::move(tcp), std::move(door));
   return hub.run();
-}
-
-Result<Done> spawn_hub(UniqueFd listener, const HubOptions& options) {
-  return spawn_daemon(std::move(listener), [&options](UniqueFd l) { return run_hub(std::move(l), options); });
-}
-
-Result<Done> start_hub(UniqueFd listener, std::string_view name, const std::filesystem::path& dir) {
-  return spawn_hub(std::move(listener), HubOptions{.name = std::string(name), .dir = dir, .exit_when_unused = true});
 }
 
 }  // namespace rs485::bus

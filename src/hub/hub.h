@@ -27,10 +27,6 @@ constexpr Nanos HUB_GRACE = 1'500'000'000;
 int run_hub(UniqueFd listener, const HubOptions& options, std::vector<TcpListener> tcp = {},
             std::shared_ptr<StreamDoor> door = {});
 
-// Brings the hub up as a daemon that owns `listener`. The caller must be
-// single-threaded.
-Result<Done> spawn_hub(UniqueFd listener, const HubOptions& options);
-
 }  // namespace rs485::bus
 
 #endif

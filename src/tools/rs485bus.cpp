@@ -1,5 +1,7 @@
 // rs485bus: runs, watches and lists the virtual RS-485 buses that rs485test
 // stations share on this machine.
+#include <sys/prctl.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -23,6 +25,7 @@
 #include "hub/hub.h"
 #include "hub/hub_lifecycle.h"
 #include "wire/bus_socket.h"
+#include "wire/hub_start.h"
 #include "observe/monitor.h"
 #include "observe/monitor_session.h"
 #include "observe/output_file.h"
@@ -208,6 +211,22 @@ int serve(const std::vector<std::string_view>& args) {
                bus_paths(*dir, *name).socket.c_str());
   return run_hub(std::move(*listener), HubOptions{*name, *dir, false, tcp->max, tcp->idle},
                  std::move(listeners), std::move(door));
+}
+
+// The hub a client brings up: on the socket it bound, passed as HUB_LISTENER_FD.
+int hub(const std::vector<std::string_view>& args) {
+  if (args.size() != 1) return usage_error("hub takes one bus name");
+  auto name = name_argument(args[0]);
+  if (!name) return usage_error(name.error());
+  if (!is_bus_listener(HUB_LISTENER_FD)) {
+    return failed(concat({"hub serves the socket a station has just bound, as descriptor ",
+                          std::to_string(HUB_LISTENER_FD), "; to serve a bus yourself, use 'rs485bus serve'"}));
+  }
+  auto dir = open_runtime_dir();
+  if (!dir) return failed(dir.error());
+  // What `ps -e` and `top` show; `ps -f` shows the command line, "rs485bus: hub NAME".
+  prctl(PR_SET_NAME, "rs485-hub", 0, 0, 0);
+  return run_hub(UniqueFd(HUB_LISTENER_FD), HubOptions{.name = *name, .dir = *dir, .exit_when_unused = true});
 }
 
 int monitor(const std::vector<std::string_view>& args) {
@@ -436,6 +455,7 @@ int main(int argc, char** argv) {
   if (command == "fault") return fault(args);
   if (command == "timeline") return guarded(timeline, args);
   if (command == "bridge") return bridge(args);
+  if (command == HUB_COMMAND) return hub(args);
   if (is_help(command)) {
     if (args.empty()) return print(stdout, USAGE), 0;
     std::vector<std::string_view> help{"--help"};

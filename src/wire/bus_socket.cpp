@@ -38,6 +38,14 @@ Result<UniqueFd> bind_listener(const std::filesystem::path& path) {
 
 }  // namespace
 
+bool is_bus_listener(int fd) {
+  int listening = 0, domain = 0;
+  socklen_t size = sizeof listening;
+  if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0) return false;
+  size = sizeof domain;
+  return getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 && listening != 0 && domain == AF_UNIX;
+}
+
 Result<UniqueFd> listen_bus(const std::filesystem::path& dir, std::string_view name) {
   BusPaths paths = bus_paths(dir, name);
   auto probe = connect_socket(paths.socket);

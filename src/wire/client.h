@@ -33,7 +33,7 @@ struct Connection {
 Connection connect_socket(const std::filesystem::path& socket_path);
 
 // Connects to bus `name` and greets the hub. With `start_hub`, a bus nobody serves
-// is brought up first (a hub daemon forked from this process).
+// is brought up first (a hub daemon running rs485bus).
 Connection connect_bus(std::string_view name, const Hello& hello, bool start_hub);
 
 // Waits up to `timeout_ms` for the hub's first answer: a Welcome, or why not (a
