@@ -49,7 +49,7 @@ std::uint32_t saturated(std::uint64_t n) {
 // What `list` shows of one client: a field added here reaches the roster.
 RosterEntry roster_entry(const Client& c) {
   return RosterEntry{c.pid,      c.kind,           c.com,      c.echo,  c.last_frame.lcr,
-                     c.last_frame.divisor, saturated(c.dropped), c.chars_sent, c.peer, c.label,
+                     c.last_frame.divisor, saturated(c.dropped), c.chars_sent, c.peer(), c.label,
                      c.address, saturated(c.lost)};
 }
 
@@ -63,7 +63,8 @@ void Hub::watch(int fd, std::uint32_t events, bool modify) {
 }
 
 void Hub::rewatch(const Client& c) {
-  bool reading = !c.paused && !c.peer_done;
+  const Streaming* s = c.streaming();
+  bool reading = s == nullptr || (!s->paused && !s->peer_done);
   watch(c.fd.get(), (reading ? std::uint32_t{EPOLLIN} : 0u) | (c.waiting_to_write ? EPOLLOUT : 0u),
         true);
 }
@@ -185,8 +186,11 @@ void Hub::on_hello(Client& c, const Received& r) {
   c.label = hello->label;
   c.address = hello->address;
   c.slot = next_slot_++;
-  c.cursor = log_.end();  // it hears what is sent from now on
-  if (c.kind == ClientKind::query) return send_roster(c);
+  c.hearing().cursor = log_.end();  // it hears what is sent from now on
+  if (c.kind == ClientKind::query) {
+    c.side.emplace<Answering>();
+    return send_roster(c);
+  }
   Message m(MsgType::welcome);
   m.add(Welcome{static_cast<std::uint32_t>(getpid())});
   m.set_count(1);
@@ -221,7 +225,8 @@ void Hub::on_pty_message(Client& c, const Received& r) {
 // The names of pty stations, the header, then the entries: a socket holds only a
 // few messages, so a big bus's roster goes out as the client reads it.
 void Hub::send_roster(Client& c) {
-  c.answer = name_messages();
+  Answering& a = c.answering();
+  a.messages = name_messages();
   std::vector<RosterEntry> entries;
   for (const auto& [fd, other] : clients_) {
     if (other->listens()) entries.push_back(roster_entry(*other));
@@ -231,28 +236,29 @@ void Hub::send_roster(Client& c) {
   Message head(MsgType::roster);
   head.add(h);
   head.set_count(1);
-  c.answer.push_back(std::move(head));
+  a.messages.push_back(std::move(head));
   for (std::size_t at = 0; at < entries.size(); at += ROSTER_ENTRIES_PER_MESSAGE) {
     Message m(MsgType::roster_entries);
     m.add_all(std::span<const RosterEntry>(entries).subspan(at, std::min(ROSTER_ENTRIES_PER_MESSAGE,
                                                                            entries.size() - at)));
-    c.answer.push_back(std::move(m));
+    a.messages.push_back(std::move(m));
   }
-  c.answer_until = monotonic_now() + ANSWER_LIMIT;
+  a.until = monotonic_now() + ANSWER_LIMIT;
   send_answer(c);
 }
 
 void Hub::send_answer(Client& c) {
+  Answering& a = c.answering();
   int fd = c.fd.get();
-  while (c.answered < c.answer.size()) {
-    SendResult r = send_message(fd, c.answer[c.answered]);
+  while (a.sent < a.messages.size()) {
+    SendResult r = send_message(fd, a.messages[a.sent]);
     if (r == SendResult::closed) return drop(fd);
     if (r == SendResult::full) {
       c.waiting_to_write = true;
       rewatch(c);
       return;
     }
-    c.answered++;
+    a.sent++;
   }
   drop(fd);  // what it was sent stays readable after the hang-up
 }
@@ -324,11 +330,11 @@ void Hub::after_events() {
   for (const auto& [fd, c] : clients_) {
     if (c->kind == ClientKind::query) {
       // Still taking its answer: hung up on once it has had long enough.
-      if (c->answer_until <= now) fds.push_back(fd);
-      next = std::min(next, c->answer_until);
+      if (c->answering().until <= now) fds.push_back(fd);
+      next = std::min(next, c->answering().until);
       continue;
     }
-    Nanos due = c->tcp ? 0 : flush_deadline(backlog(*c), stations);
+    Nanos due = c->streaming() ? 0 : flush_deadline(backlog(*c), stations);
     if (due <= now) {
       fds.push_back(fd);
     } else {
@@ -343,7 +349,7 @@ void Hub::after_events() {
       drop(fd);
       continue;
     }
-    if (c.tcp) {
+    if (c.streaming()) {
       next = std::min(next, service_tcp(c, now));
       continue;
     }
@@ -428,11 +434,12 @@ int Hub::run() {
             continue;
           }
         }
-        if (c.tcp && (what & (EPOLLHUP | EPOLLERR))) {
+        const Streaming* s = c.streaming();
+        if (s && (what & (EPOLLHUP | EPOLLERR))) {
           drop(fd);  // reset, or gone both ways: nothing more to read or write
-        } else if (c.stream && (what & EPOLLIN)) {
+        } else if (s && s->packets && (what & EPOLLIN)) {
           on_stream_readable(c, now);
-        } else if (c.tcp && (what & EPOLLIN)) {
+        } else if (s && (what & EPOLLIN)) {
           on_tcp_readable(c, now);
         } else if (what & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
           on_readable(c);

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "wire/collision.h"
@@ -30,6 +31,46 @@ namespace rs485::bus {
 // Clients taken from one listener in one loop turn.
 constexpr int ACCEPTS_PER_TURN = 16;
 
+// A client that hears the line through the protocol. A monitor's queue is its own
+// (it sees the line itself, not as stations hear it); a station's is the part of
+// the hub's log after `cursor` that it hears.
+struct Hearing {
+  std::vector<CharRecord> outbox;
+  std::uint64_t cursor = 0;
+  std::size_t queued = 0;              // characters waiting for it, either way
+  std::vector<std::uint32_t> garbles;  // ids already delivered that collided since
+  Nanos first_queued = 0;              // hub time the oldest queued character came in
+  Nanos quiet_at = 0;                  // stamp by which the sender has gone quiet
+  Nanos newest_end = 0;                // stop bit end of the newest queued character
+  bool has_line_end = false;
+  Nanos last_flush = 0;
+};
+
+// A query's answer, in as many messages as it takes, sent as its socket takes
+// them; the client is hung up on once it has them all, or at `until`.
+struct Answering {
+  std::vector<Message> messages;
+  std::size_t sent = 0;
+  Nanos until = 0;
+};
+
+// A TCP station, or one that came through the StreamDoor (packets, not a TCP
+// socket): the hub plays its line side; what it has not yet been sent, and whether
+// reading from it waits (until resume_at) for the line to catch up.
+struct Streaming {
+  Streaming(const Frame& frame, const Peer& from, bool packet_socket, Nanos now)
+      : line(frame), peer(from), packets(packet_socket), last_active(now) {}
+  TcpStation line;
+  Peer peer;
+  bool packets;
+  std::string unsent;
+  bool paused = false;
+  Nanos resume_at = 0;
+  std::basic_string<std::uint8_t> unstamped;  // read from a packet, not yet on the line
+  bool peer_done = false;                     // it shut down its sending side
+  Nanos last_active;                          // hub time it last sent or was sent a byte
+};
+
 struct Client {
   UniqueFd fd;
   bool greeted = false;
@@ -40,49 +81,28 @@ struct Client {
   Label label;
   Frame last_frame{0, 0};
   std::uint64_t chars_sent = 0;
-  Nanos line_free = 0;                 // end of the last character it sent
-  std::string name;  // a pty station's link
+  Nanos line_free = 0;                // end of the last character it sent
+  std::string name;                   // a pty station's link
   std::int32_t address = NO_ADDRESS;  // the station program's, as it said
   LineHead head;                      // of the line it is sending
   std::uint32_t slot = 0;             // its tick in the round of batches
+  bool waiting_to_write = false;      // the socket was full: EPOLLOUT is on
+  std::uint64_t dropped = 0;          // characters lost to or from it
+  std::uint64_t lost = 0;             // characters it lost itself, as it said
+  // Until it greets, a socket's client hears; a query then takes its answer.
+  std::variant<Hearing, Answering, Streaming> side;
 
-  // A monitor's queue is its own (it sees the line itself, not as stations hear
-  // it); a station's is the part of the hub's log after `cursor` that it hears.
-  std::vector<CharRecord> outbox;
-  std::uint64_t cursor = 0;
-  std::size_t queued = 0;              // characters waiting for it, either way
-  std::vector<std::uint32_t> garbles;  // ids already delivered that collided since
-  Nanos first_queued = 0;              // hub time the oldest queued character came in
-  Nanos quiet_at = 0;                  // stamp by which the sender has gone quiet
-  Nanos newest_end = 0;                // stop bit end of the newest queued character
-  bool has_line_end = false;
-  Nanos last_flush = 0;
-  bool waiting_to_write = false;       // the socket was full: EPOLLOUT is on
-  std::uint64_t dropped = 0;           // characters lost to or from it
-  std::uint64_t lost = 0;              // characters it lost itself, as it said
-
-  // A query's answer, in as many messages as it takes, sent as its socket takes
-  // them; the client is hung up on once it has them all, or at answer_until.
-  std::vector<Message> answer;
-  std::size_t answered = 0;
-  Nanos answer_until = 0;
-
-  // A TCP station: its line side, its peer, what it has not yet been sent, and
-  // whether reading from it waits (until resume_at) for the line to catch up.
-  std::unique_ptr<TcpStation> tcp;
-  Peer peer;
-  std::string tcp_unsent;
-  bool paused = false;
-  Nanos resume_at = 0;
-  bool stream = false;  // came through the StreamDoor: packets, not a TCP socket
-  std::basic_string<std::uint8_t> unstamped;  // read from a packet, not yet on the line
-  bool peer_done = false;                     // it shut down its sending side
-  Nanos last_active = 0;                      // hub time it last sent or was sent a byte
+  Hearing& hearing() { return std::get<Hearing>(side); }
+  const Hearing& hearing() const { return std::get<Hearing>(side); }
+  Answering& answering() { return std::get<Answering>(side); }
+  Streaming* streaming() { return std::get_if<Streaming>(&side); }
+  const Streaming* streaming() const { return std::get_if<Streaming>(&side); }
+  Peer peer() const { return streaming() != nullptr ? streaming()->peer : Peer{}; }
 
   // Puts characters of its own on the line through the protocol.
   bool sends() const { return sends_chars(kind); }
   // Its queue is in the hub's log.
-  bool on_log() const { return kind != ClientKind::monitor && !tcp; }
+  bool on_log() const { return kind != ClientKind::monitor && std::holds_alternative<Hearing>(side); }
   bool listens() const { return greeted && kind != ClientKind::query && kind != ClientKind::control; }
   bool hears(int sender_fd, bool sender_echo) const {
     return listens() && (fd.get() != sender_fd || sender_echo);
@@ -112,7 +132,7 @@ class Hub {
   void accept_tcp(const TcpListener& l);
   void accept_streams();
   // A TCP station's Client, or none past --tcp-max.
-  std::unique_ptr<Client> tcp_client(const Peer& peer, const Frame& frame);
+  std::unique_ptr<Client> tcp_client(const Peer& peer, const Frame& frame, bool packets);
   void add_client(UniqueFd fd, std::unique_ptr<Client> c);
   // One packet from a station that came through the door.
   void on_stream_readable(Client& c, Nanos now);
