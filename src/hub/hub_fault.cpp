@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "hub/hub_loop.h"
+#include "hub/hub.h"
 
 namespace rs485::bus {
 

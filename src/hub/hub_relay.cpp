@@ -1,7 +1,7 @@
 // The hub's line: each character from its sender to every listener, collisions
 // marked (also on characters already handed out), and listeners' queues written
 // when delivery says.
-#include "hub/hub_loop.h"
+#include "hub/hub.h"
 
 #include <algorithm>
 
@@ -78,12 +78,7 @@ void Hub::hand_out_pending() {
                          });
   Piece whole;
   if (one_piece) {
-    for (const Outgoing& o : pending_) {
-      whole.line_end = whole.line_end || o.as_heard.line_end;
-      whole.quiet_at = std::max(whole.quiet_at, o.as_heard.quiet_at);
-    }
-    whole.first_now = head.as_heard.now;
-    whole.last_end = pending_.back().as_heard.end;
+    for (const Outgoing& o : pending_) whole.add(o.as_heard);
   }
   for (auto& [fd, c] : clients_) {
     if (one_piece && c->on_log()) {
@@ -91,7 +86,6 @@ void Hub::hand_out_pending() {
       continue;
     }
     Piece piece;
-    std::size_t heard = 0;
     for (const Outgoing& o : pending_) {
       if (!c->hears(o.sender_fd, o.sender_echo)) continue;
       if (c->kind == ClientKind::monitor) {
@@ -101,13 +95,10 @@ void Hub::hand_out_pending() {
       } else if (Streaming* s = c->streaming()) {
         s->line.hear(o.as_heard.rec);
       } else {
-        if (heard++ == 0) piece.first_now = o.as_heard.now;
-        piece.last_end = o.as_heard.end;
-        piece.line_end = piece.line_end || o.as_heard.line_end;
-        piece.quiet_at = std::max(piece.quiet_at, o.as_heard.quiet_at);
+        piece.add(o.as_heard);
       }
     }
-    if (heard > 0) queue_logged(*c, heard, piece);
+    if (piece.count > 0) queue_logged(*c, piece.count, piece);
   }
   pending_.clear();
 }
@@ -124,9 +115,7 @@ void Hub::queue(Client& c, std::span<const CharRecord> recs, const Piece& piece)
   }
   h.outbox.insert(h.outbox.end(), recs.begin(), recs.end());
   h.queued = h.outbox.size();
-  h.newest_end = piece.last_end;
-  if (piece.line_end) h.has_line_end = true;
-  h.quiet_at = std::max(h.quiet_at, piece.quiet_at);
+  h.took(piece);
 }
 
 // The same for a station: the characters are in the log already, after its cursor.
@@ -143,9 +132,7 @@ void Hub::queue_logged(Client& c, std::size_t count, const Piece& piece) {
       if (c.hears(e.sender_fd, e.sender_echo)) excess--;
     }
   }
-  h.newest_end = piece.last_end;
-  if (piece.line_end) h.has_line_end = true;
-  h.quiet_at = std::max(h.quiet_at, piece.quiet_at);
+  h.took(piece);
 }
 
 // Once per peer, it is gone after this; a flood of them is said in powers of two.
@@ -206,10 +193,12 @@ void Hub::garble_delivered(const CharRecord& rec, int sender_fd) {
 }
 
 void Hub::queue(Client& c, const Queued& q) {
-  queue(c, std::span<const CharRecord>(&q.rec, 1), Piece{q.now, q.end, q.quiet_at, q.line_end});
+  Piece piece;
+  piece.add(q);
+  queue(c, std::span<const CharRecord>(&q.rec, 1), piece);
 }
 
-Hub::Queued Hub::Queued::of(const CharRecord& rec, Nanos now) {
+Queued Queued::of(const CharRecord& rec, Nanos now) {
   Nanos end = rec.end();
   return Queued{rec, now, end, saturating_add(end, rec.frame().char_time()), is_line_end(rec)};
 }

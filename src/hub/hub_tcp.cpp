@@ -1,6 +1,6 @@
 // TCP byte-stream stations: the hub plays their UART, pacing what the peer writes
 // onto the line and writing it what the line carries as each character comes due.
-#include "hub/hub_loop.h"
+#include "hub/hub.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

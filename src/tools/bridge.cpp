@@ -18,6 +18,7 @@
 #include "observe/monitor.h"
 #include "wire/runtime_dir.h"
 #include "wire/stop_signals.h"
+#include "wire/tcp_listener.h"
 #include "wire/tcp_station.h"
 #include "common/program_name.h"
 

@@ -34,7 +34,7 @@
 #include "endpoints/pty_session.h"
 #include "wire/runtime_dir.h"
 #include "wire/stop_signals.h"
-#include "wire/tcp_station.h"
+#include "wire/tcp_listener.h"
 #include "observe/timeline.h"
 #include "backends/gensio_port.h"
 #include "backends/gensio_setting.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "wire/bus_wire.h"
-#include "wire/tcp_station.h"
+#include "wire/tcp_listener.h"
 #include "common/unique_fd.h"
 #include "support/process.h"
 
