@@ -15,6 +15,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include "wire/concat.h"
 #include "wire/stop_signals.h"
@@ -28,41 +29,48 @@ constexpr int MAX_EVENTS = 64;
 // A loop turn stops taking events after this; the rest stay ready for the next, so
 // a signal or the timer waits at most a couple of turns under any load.
 constexpr Nanos TURN_BUDGET = 10 * MILLISECOND;
+// How often the loop wakes while its timer will not take a time.
+constexpr int TIMER_UNSET_POLL_MS = 1;
 
 }  // namespace
 
-void Hub::watch(int fd, std::uint32_t events, bool modify) {
+bool Hub::watch(int fd, std::uint32_t events, bool modify) {
   epoll_event ev{};
   ev.events = events;
   ev.data.fd = fd;
-  epoll_ctl(epoll_.get(), modify ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
+  return epoll_ctl(epoll_.get(), modify ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
 void Hub::rewatch(const Client& c) {
   const Streaming* s = c.streaming();
   bool reading = s == nullptr || (!s->paused && !s->peer_done);
-  watch(c.fd.get(), (reading ? std::uint32_t{EPOLLIN} : 0u) | (c.waiting_to_write ? EPOLLOUT : 0u),
-        true);
+  std::uint32_t events = (reading ? std::uint32_t{EPOLLIN} : 0u) | (c.waiting_to_write ? EPOLLOUT : 0u);
+  // Dropped now, it would be gone under its caller's feet.
+  if (!watch(c.fd.get(), events, true)) unwatchable_.push_back(c.fd.get());
 }
 
 bool Hub::setup() {
   epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
   timer_.reset(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
   signals_ = stop_signals();
-  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGPIPE, SIG_IGN);  // fails only for a bad signal number
   if (!epoll_ || !timer_ || !signals_) return false;
-  watch(listener_.get(), EPOLLIN);
-  watch(timer_.get(), EPOLLIN);
-  watch(signals_.get(), EPOLLIN);
-  for (const TcpListener& l : tcp_listeners_) watch(l.fd.get(), EPOLLIN);
-  if (door_) watch(door_->fd(), EPOLLIN);
+  bool watched = watch(listener_.get(), EPOLLIN) && watch(timer_.get(), EPOLLIN) && watch(signals_.get(), EPOLLIN);
+  for (const TcpListener& l : tcp_listeners_) watched = watched && watch(l.fd.get(), EPOLLIN);
+  if (door_) watched = watched && watch(door_->fd(), EPOLLIN);
+  if (!watched) {
+    diagnostics_.say(concat({"cannot watch its sockets: ", std::strerror(errno)}));
+    return false;
+  }
   spare_fd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   unused_since_ = monotonic_now();
   return true;
 }
 
 void Hub::drop(int fd) {
+  // Fails only for a descriptor that was never watched; a refused one lives on, so it must go.
   epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+  std::erase(unwatchable_, fd);
   for (int& f : conversation_) {
     if (f == fd) f = -1;
   }
@@ -77,6 +85,7 @@ std::size_t Hub::users() const {
 }
 
 void Hub::after_events() {
+  while (!unwatchable_.empty()) drop(unwatchable_.back());
   Nanos now = monotonic_now();
   resume_accepting(now);
   Nanos next = std::min(inject_due(now), close_refused(now));
@@ -145,8 +154,9 @@ void Hub::after_events() {
       spec.it_value.tv_sec = static_cast<time_t>(at / SECOND);
       spec.it_value.tv_nsec = static_cast<long>(at % SECOND);
     }
-    timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
-    armed_ = next;
+    // Unset, it is tried again next turn; the loop wakes on its own meanwhile.
+    timer_unset_ = timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &spec, nullptr) != 0;
+    if (!timer_unset_) armed_ = next;
   }
 }
 
@@ -165,7 +175,7 @@ int Hub::run() {
   if (!setup()) return 1;
   std::array<epoll_event, MAX_EVENTS> events{};
   while (!stop_) {
-    int n = epoll_wait(epoll_.get(), events.data(), MAX_EVENTS, -1);
+    int n = epoll_wait(epoll_.get(), events.data(), MAX_EVENTS, timer_unset_ ? TIMER_UNSET_POLL_MS : -1);
     if (n < 0 && errno != EINTR) return 1;
     Nanos now = monotonic_now();
     for (int i = 0; i < n && monotonic_now() - now < TURN_BUDGET; i++) {

@@ -105,7 +105,7 @@ class Hub {
   // A pty station's name and rate; names go to every monitor, now and as each joins.
   void on_pty_message(Client& c, const Received& r);
   std::vector<Message> name_messages() const;  // one per pty station
-  void send_names(int fd);
+  void send_names(Client& monitor);
   // The entry point for a character from any kind of station, so other transports
   // (a raw byte stream stamped on arrival) can feed the same line.
   // False when the record was nothing a UART sends and its sender has been dropped.
@@ -146,7 +146,9 @@ class Hub {
   void after_events();
   std::size_t users() const;
   bool try_exit();
-  void watch(int fd, std::uint32_t events, bool modify = false);
+  // False when epoll would not take it: the descriptor is not watched as asked.
+  [[nodiscard]] bool watch(int fd, std::uint32_t events, bool modify = false);
+  // A client epoll will not watch as it now needs goes at the end of the turn.
   void rewatch(const Client& c);
 
   UniqueFd listener_;
@@ -174,6 +176,8 @@ class Hub {
   };
   std::vector<Refused> refused_;  // told why, waiting for the peer to go
   std::vector<int> scratch_fds_;
+  std::vector<int> unwatchable_;  // clients rewatch could not watch, dropped after the turn
+  bool timer_unset_ = false;      // the timer would not take its time: the loop polls instead
   LineLog log_;
   std::vector<CharRecord> waiting_;          // waiting()'s copy of a station's queue
   std::vector<std::uint64_t> waiting_at_;    // and where each is in the log

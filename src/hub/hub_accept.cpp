@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "hub/hub.h"
 #include "wire/concat.h"
@@ -31,8 +32,9 @@ constexpr Nanos ACCEPT_PAUSE = 100 * MILLISECOND;
 void Hub::refuse(UniqueFd fd, std::string_view why) {
   Message m(MsgType::refused);
   m.add_text(why);
+  // A peer whose socket is too full for the reason is hung up on all the same.
   send_message(fd.get(), m);
-  shutdown(fd.get(), SHUT_WR);
+  shutdown(fd.get(), SHUT_WR);  // only hastens the hang-up the peer sees once we close
   if (refused_.size() >= MAX_REFUSED) refused_.erase(refused_.begin());
   refused_.push_back({std::move(fd), monotonic_now() + REFUSED_LINGER});
 }
@@ -77,16 +79,19 @@ void Hub::out_of_descriptors(int listener) {
   }
   // No spare (the whole system is out): stop listening for a moment instead.
   accept_paused_until_ = monotonic_now() + ACCEPT_PAUSE;
-  watch(listener_.get(), 0, true);
-  for (const TcpListener& l : tcp_listeners_) watch(l.fd.get(), 0, true);
+  // One that will not rest stays watched: it is tried again with the spare each turn.
+  (void)watch(listener_.get(), 0, true);
+  for (const TcpListener& l : tcp_listeners_) (void)watch(l.fd.get(), 0, true);
 }
 
 void Hub::resume_accepting(Nanos now) {
   if (accept_paused_until_ == 0 || now < accept_paused_until_) return;
   accept_paused_until_ = 0;
   if (!spare_fd_) spare_fd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  watch(listener_.get(), EPOLLIN, true);
-  for (const TcpListener& l : tcp_listeners_) watch(l.fd.get(), EPOLLIN, true);
+  bool resumed = watch(listener_.get(), EPOLLIN, true);
+  for (const TcpListener& l : tcp_listeners_) resumed = watch(l.fd.get(), EPOLLIN, true) && resumed;
+  // A listener left resting would never take a client again: it is tried after another pause.
+  if (!resumed) accept_paused_until_ = now + ACCEPT_PAUSE;
 }
 
 void Hub::accept_clients() {
@@ -102,11 +107,22 @@ void Hub::accept_clients() {
     }
     auto c = std::make_unique<Client>();
     c->pid = static_cast<std::uint32_t>(cred.pid);
-    int raw = fd.get();
-    c->fd = std::move(fd);
-    watch(raw, EPOLLIN);
-    clients_[raw] = std::move(c);
+    add_client(std::move(fd), std::move(c));
   }
+}
+
+// One that epoll will not watch would never be heard: it is hung up on instead.
+void Hub::add_client(UniqueFd fd, std::unique_ptr<Client> c) {
+  int raw = fd.get();
+  if (!watch(raw, EPOLLIN)) {
+    if (std::uint64_t n = diagnostics_.count(Notice::unwatched)) {
+      diagnostics_.say(concat({"cannot watch a new client: ", std::strerror(errno), "; hung up on it (",
+                               std::to_string(n), " so far)"}));
+    }
+    return;
+  }
+  c->fd = std::move(fd);
+  clients_[raw] = std::move(c);
 }
 
 }  // namespace rs485::bus

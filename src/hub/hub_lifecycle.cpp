@@ -34,7 +34,7 @@ void ServedSocket::leave() {
 void ServedSocket::remove(BusLock* lock) {
   struct stat st {};
   bool ours = inode_ != 0 && stat(paths_.socket.c_str(), &st) == 0 && st.st_ino == inode_;
-  if (ours) ::unlink(paths_.socket.c_str());
+  if (ours) ::unlink(paths_.socket.c_str());  // left, it is stale: the next client replaces it
   inode_ = 0;
   if (ours && lock != nullptr) lock->unlink();
 }

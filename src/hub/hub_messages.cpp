@@ -54,8 +54,9 @@ void Hub::on_hello(Client& c, const Received& r) {
   Message m(MsgType::welcome);
   m.add(Welcome{static_cast<std::uint32_t>(getpid())});
   m.set_count(1);
-  send_message(c.fd.get(), m);
-  if (c.kind == ClientKind::monitor) send_names(c.fd.get());
+  // The first message on a new socket: it fails only for a client already gone.
+  if (send_message(c.fd.get(), m) != SendResult::sent) return drop(c.fd.get());
+  if (c.kind == ClientKind::monitor) send_names(c);
 }
 
 std::vector<Message> Hub::name_messages() const {
@@ -66,8 +67,12 @@ std::vector<Message> Hub::name_messages() const {
   return names;
 }
 
-void Hub::send_names(int fd) {
-  for (const Message& m : name_messages()) send_message(fd, m);
+// A monitor too far behind to take a name shows that link by its pid and COM.
+void Hub::send_names(Client& monitor) {
+  int fd = monitor.fd.get();
+  for (const Message& m : name_messages()) {
+    if (send_message(fd, m) == SendResult::closed) return drop(fd);
+  }
 }
 
 void Hub::on_pty_message(Client& c, const Received& r) {
@@ -77,6 +82,7 @@ void Hub::on_pty_message(Client& c, const Received& r) {
   }
   c.name = r.text(sizeof(NameRecord));
   Message m = name_message(NameRecord{c.pid, c.com}, c.name);
+  // A monitor that cannot take it shows the link by pid and COM; one gone is dropped on its hang-up.
   for (const auto& [fd, other] : clients_) {
     if (other->kind == ClientKind::monitor && other->greeted) send_message(fd, m);
   }

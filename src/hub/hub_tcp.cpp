@@ -50,6 +50,7 @@ void Hub::accept_tcp(const TcpListener& l) {
     if (!c) continue;
     // Each byte goes out as it comes due: no waiting for more to fill a segment.
     int on = 1;
+    // Without it the bytes still go, only later.
     setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     add_client(std::move(fd), std::move(c));
   }
@@ -81,13 +82,6 @@ std::unique_ptr<Client> Hub::tcp_client(const Peer& peer, const Frame& frame, bo
   c->last_frame = frame;
   c->side.emplace<Streaming>(frame, peer, packets, monotonic_now());
   return c;
-}
-
-void Hub::add_client(UniqueFd fd, std::unique_ptr<Client> c) {
-  int raw = fd.get();
-  c->fd = std::move(fd);
-  watch(raw, EPOLLIN);
-  clients_[raw] = std::move(c);
 }
 
 std::size_t Hub::tcp_clients() const {

@@ -32,7 +32,9 @@ Result<UniqueFd> bind_listener(const std::filesystem::path& path) {
   if (!bound || ::listen(fd.get(), LISTEN_BACKLOG) != 0) {
     return fail(concat({"cannot listen on ", path.native(), ": ", std::strerror(errno)}));
   }
-  chmod(path.c_str(), open_folder_for_tests() ? 0666 : 0600);
+  if (chmod(path.c_str(), open_folder_for_tests() ? 0666 : 0600) != 0) {
+    return fail(concat({"cannot set the mode of ", path.native(), ": ", std::strerror(errno)}));
+  }
   return fd;
 }
 

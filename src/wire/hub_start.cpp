@@ -60,11 +60,11 @@ std::vector<std::filesystem::path> on_path() {
   placed = placed && dup2(keep, HUB_LISTENER_FD) == HUB_LISTENER_FD &&
            dup3(report, STATUS_FD, O_CLOEXEC) == STATUS_FD;
   if (!placed) give_up(report >= 0 ? report : status, errno);
-  close_range(STATUS_FD + 1, ~0U, 0);
+  close_range(STATUS_FD + 1, ~0U, 0);  // fails only on kernels before 5.9: the hub then keeps a few spare descriptors
   for (int sig = 1; sig < NSIG; sig++) ::signal(sig, SIG_DFL);
   sigset_t none;
   sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+  sigprocmask(SIG_SETMASK, &none, nullptr);  // fails only for a bad `how`
   if (chdir("/") == 0) {
     std::array<const char*, 4> argv{HUB_ARGV0, HUB_COMMAND, name, nullptr};
     execv(program, const_cast<char* const*>(argv.data()));
