@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "wire/runtime_dir.h"
 #include "common/clock.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
+#include "wire/runtime_dir.h"
 
 namespace rs485::bus {
 

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "wire/concat.h"
 #include "hub/record_check.h"
+#include "wire/concat.h"
 
 namespace rs485::bus {
 

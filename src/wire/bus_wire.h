@@ -24,11 +24,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/unique_fd.h"
+#include "model/uart16550.h"
 #include "wire/bus_address.h"
 #include "wire/line_decode.h"
 #include "wire/protocol.h"
-#include "common/unique_fd.h"
-#include "model/uart16550.h"
 
 namespace rs485::bus {
 

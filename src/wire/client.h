@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "wire/protocol.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
+#include "wire/protocol.h"
 
 namespace rs485::bus {
 

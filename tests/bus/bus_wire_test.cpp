@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "bus_fixture.h"
 #include "wire/bus_wire.h"
 #include "wire/client.h"
 #include "wire/line_decode.h"
 #include "wire/runtime_dir.h"
-#include "bus_fixture.h"
 
 namespace rs485::bus::test {
 namespace {
