@@ -92,7 +92,8 @@ Result<std::filesystem::path> find_hub_program() {
   for (const auto& p : candidates) {
     if (runnable(p)) return p;
   }
-  std::string beside = ec ? std::string("beside this program") : concat({"in ", self.parent_path().native(), " or its ", BUILD_TREE_FOLDER, "/"});
+  std::string beside = ec ? std::string("beside this program")
+                          : concat({"in ", self.parent_path().native(), " or its ", BUILD_TREE_FOLDER, "/"});
   return fail(concat({"cannot find ", PROGRAM, ", which runs the bus's hub, ", beside, " or on PATH (",
                       HUB_PROGRAM_ENV, " may name it)"}));
 }
@@ -107,7 +108,7 @@ Result<Done> start_hub(UniqueFd listener, std::string_view name) {
   pid_t child = fork();
   if (child < 0) return fail(concat({"cannot fork the hub: ", std::strerror(errno)}));
   if (child == 0) {
-    setsid();
+    setsid();  // fails only for a group leader, which a child just forked is not
     pid_t grandchild = fork();
     if (grandchild < 0) give_up(to_client.get(), errno);
     if (grandchild > 0) _exit(0);  // the grandchild is nobody's child: init reaps it
