@@ -18,7 +18,7 @@
 #include "backends/gensio_loop.h"
 #include "backends/rfc2217_settings.h"
 #include "backends/tcp_quickack.h"
-#include "wire/tcp_station.h"
+#include "wire/tcp_listener.h"
 
 namespace rs485 {
 

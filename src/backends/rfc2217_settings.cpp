@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "wire/tcp_station.h"
+#include "wire/tcp_listener.h"
 
 namespace rs485 {
 

@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "wire/concat.h"
-#include "wire/tcp_station.h"
+#include "wire/tcp_listener.h"
 
 namespace rs485::bus {
 

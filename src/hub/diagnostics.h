@@ -20,7 +20,7 @@ namespace rs485::bus {
 void hold_standard_streams();
 
 // Events said in powers of two.
-enum class Notice : std::uint8_t { turned_away, hung_up, idle, count };
+enum class Notice : std::uint8_t { turned_away, hung_up, idle, unwatched, count };
 
 class Diagnostics {
  public:

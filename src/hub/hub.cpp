@@ -1,10 +1,9 @@
-// The hub's event loop: clients coming, greeting and going, the timer, signals,
-// and going away once unused.
+// The hub's event loop: what it watches, the timer, signals, serving clients
+// as their time comes, and going away once unused.
 #include "hub/hub.h"
-#include "wire/hub_start.h"
 
-#include <signal.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -16,9 +15,9 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include "wire/concat.h"
-#include "hub/hub_loop.h"
 #include "wire/stop_signals.h"
 
 namespace rs485::bus {
@@ -30,271 +29,48 @@ constexpr int MAX_EVENTS = 64;
 // A loop turn stops taking events after this; the rest stay ready for the next, so
 // a signal or the timer waits at most a couple of turns under any load.
 constexpr Nanos TURN_BUDGET = 10 * MILLISECOND;
-// Work per client and loop turn is bounded, so a client that never stops sending
-// cannot keep the hub from the others, its timer or a signal.
-constexpr int MESSAGES_PER_TURN = 8;
-// What a refused client said last is read before hanging up, but not forever.
-constexpr int REFUSED_READS = 64;
-constexpr std::size_t MAX_REFUSED = 64;
-constexpr Nanos REFUSED_LINGER = SECOND;
-constexpr Nanos REFUSED_POLL = 10 * MILLISECOND;
-// Out of descriptors and without a spare, the listeners rest this long.
-constexpr Nanos ACCEPT_PAUSE = 100 * MILLISECOND;
-// A query that does not take its answer within this is hung up on.
-constexpr Nanos ANSWER_LIMIT = 10 * SECOND;
-
-std::uint32_t saturated(std::uint64_t n) {
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, UINT32_MAX));
-}
-
-// What `list` shows of one client: a field added here reaches the roster.
-RosterEntry roster_entry(const Client& c) {
-  return RosterEntry{c.pid,      c.kind,           c.com,      c.echo,  c.last_frame.lcr,
-                     c.last_frame.divisor, saturated(c.dropped), c.chars_sent, c.peer, c.label,
-                     c.address, saturated(c.lost)};
-}
+// How often the loop wakes while its timer will not take a time.
+constexpr int TIMER_UNSET_POLL_MS = 1;
 
 }  // namespace
 
-void Hub::watch(int fd, std::uint32_t events, bool modify) {
+bool Hub::watch(int fd, std::uint32_t events, bool modify) {
   epoll_event ev{};
   ev.events = events;
   ev.data.fd = fd;
-  epoll_ctl(epoll_.get(), modify ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
+  return epoll_ctl(epoll_.get(), modify ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
 void Hub::rewatch(const Client& c) {
-  bool reading = !c.paused && !c.peer_done;
-  watch(c.fd.get(), (reading ? std::uint32_t{EPOLLIN} : 0u) | (c.waiting_to_write ? EPOLLOUT : 0u),
-        true);
+  const Streaming* s = c.streaming();
+  bool reading = s == nullptr || (!s->paused && !s->peer_done);
+  std::uint32_t events = (reading ? std::uint32_t{EPOLLIN} : 0u) | (c.waiting_to_write ? EPOLLOUT : 0u);
+  // Dropped now, it would be gone under its caller's feet.
+  if (!watch(c.fd.get(), events, true)) unwatchable_.push_back(c.fd.get());
 }
 
 bool Hub::setup() {
   epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
   timer_.reset(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
   signals_ = stop_signals();
-  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGPIPE, SIG_IGN);  // fails only for a bad signal number
   if (!epoll_ || !timer_ || !signals_) return false;
-  watch(listener_.get(), EPOLLIN);
-  watch(timer_.get(), EPOLLIN);
-  watch(signals_.get(), EPOLLIN);
-  for (const TcpListener& l : tcp_listeners_) watch(l.fd.get(), EPOLLIN);
-  if (door_) watch(door_->fd(), EPOLLIN);
+  bool watched = watch(listener_.get(), EPOLLIN) && watch(timer_.get(), EPOLLIN) && watch(signals_.get(), EPOLLIN);
+  for (const TcpListener& l : tcp_listeners_) watched = watched && watch(l.fd.get(), EPOLLIN);
+  if (door_) watched = watched && watch(door_->fd(), EPOLLIN);
+  if (!watched) {
+    diagnostics_.say(concat({"cannot watch its sockets: ", std::strerror(errno)}));
+    return false;
+  }
   spare_fd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   unused_since_ = monotonic_now();
   return true;
 }
 
-// Closing a socket with unread input resets the connection, and the peer's next
-// read fails before it reaches the reason. So a refused socket stays open, its
-// input read and thrown away, until the peer has read the reason and gone (or for
-// REFUSED_LINGER at most).
-void Hub::refuse(UniqueFd fd, std::string_view why) {
-  Message m(MsgType::refused);
-  m.add_text(why);
-  send_message(fd.get(), m);
-  shutdown(fd.get(), SHUT_WR);
-  if (refused_.size() >= MAX_REFUSED) refused_.erase(refused_.begin());
-  refused_.push_back({std::move(fd), monotonic_now() + REFUSED_LINGER});
-}
-
-// Returns when next to look, while any refused socket lingers.
-Nanos Hub::close_refused(Nanos now) {
-  std::erase_if(refused_, [&](Refused& r) {
-    bool closed = false;
-    for (int i = 0; i < REFUSED_READS && in_.read(r.fd.get(), closed); i++) {
-    }
-    return closed || now >= r.until;
-  });
-  return refused_.empty() ? NEVER : now + REFUSED_POLL;
-}
-
-UniqueFd Hub::accept_one(int listener, sockaddr_in* addr) {
-  for (;;) {
-    socklen_t len = sizeof(sockaddr_in);
-    UniqueFd fd(accept4(listener, reinterpret_cast<sockaddr*>(addr), addr ? &len : nullptr,
-                        SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (fd || errno == EAGAIN || errno == EWOULDBLOCK) return fd;
-    if (errno == EMFILE || errno == ENFILE) {
-      out_of_descriptors(listener);
-      return fd;
-    }
-    if (errno != EINTR && errno != ECONNABORTED) return fd;
-  }
-}
-
-// The listener stays ready while a client waits, so epoll would report it for
-// ever: the spare descriptor is given up to take the newcomer in and hang up on it.
-void Hub::out_of_descriptors(int listener) {
-  if (!said_out_of_fds_) {
-    diagnostics_.say("out of file descriptors; turning new clients away until some leave");
-    said_out_of_fds_ = true;
-  }
-  if (spare_fd_) {
-    spare_fd_.reset();
-    UniqueFd(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-    spare_fd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (spare_fd_) return;
-  }
-  // No spare (the whole system is out): stop listening for a moment instead.
-  accept_paused_until_ = monotonic_now() + ACCEPT_PAUSE;
-  watch(listener_.get(), 0, true);
-  for (const TcpListener& l : tcp_listeners_) watch(l.fd.get(), 0, true);
-}
-
-void Hub::resume_accepting(Nanos now) {
-  if (accept_paused_until_ == 0 || now < accept_paused_until_) return;
-  accept_paused_until_ = 0;
-  if (!spare_fd_) spare_fd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  watch(listener_.get(), EPOLLIN, true);
-  for (const TcpListener& l : tcp_listeners_) watch(l.fd.get(), EPOLLIN, true);
-}
-
-void Hub::accept_clients() {
-  for (int i = 0; i < ACCEPTS_PER_TURN; i++) {
-    UniqueFd fd = accept_one(listener_.get(), nullptr);
-    if (!fd) return;
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
-      refuse(std::move(fd), concat({"access refused: bus '", options_.name, "' belongs to uid ",
-                                    std::to_string(geteuid()), ", you are uid ", std::to_string(cred.uid)}));
-      continue;
-    }
-    auto c = std::make_unique<Client>();
-    c->pid = static_cast<std::uint32_t>(cred.pid);
-    int raw = fd.get();
-    c->fd = std::move(fd);
-    watch(raw, EPOLLIN);
-    clients_[raw] = std::move(c);
-  }
-}
-
-void Hub::on_hello(Client& c, const Received& r) {
-  auto hello = r.first<Hello>();
-  if (!hello || hello->version != PROTOCOL_VERSION) {
-    int fd = c.fd.get();
-    refuse(std::move(c.fd),
-           concat({"this hub speaks bus protocol ", std::to_string(PROTOCOL_VERSION), "; rebuild the older side"}));
-    drop(fd);
-    return;
-  }
-  c.greeted = true;
-  c.kind = hello->kind;
-  c.com = hello->com;
-  c.echo = hello->echo != 0;
-  c.label = hello->label;
-  c.address = hello->address;
-  c.slot = next_slot_++;
-  c.cursor = log_.end();  // it hears what is sent from now on
-  if (c.kind == ClientKind::query) return send_roster(c);
-  Message m(MsgType::welcome);
-  m.add(Welcome{static_cast<std::uint32_t>(getpid())});
-  m.set_count(1);
-  send_message(c.fd.get(), m);
-  if (c.kind == ClientKind::monitor) send_names(c.fd.get());
-}
-
-std::vector<Message> Hub::name_messages() const {
-  std::vector<Message> names;
-  for (const auto& [fd, c] : clients_) {
-    if (!c->name.empty()) names.push_back(name_message(NameRecord{c->pid, c->com}, c->name));
-  }
-  return names;
-}
-
-void Hub::send_names(int fd) {
-  for (const Message& m : name_messages()) send_message(fd, m);
-}
-
-void Hub::on_pty_message(Client& c, const Received& r) {
-  if (r.type() == MsgType::frame) {
-    if (auto f = r.first<FrameRecord>(); f && f->divisor != 0) c.last_frame = Frame{f->divisor, f->lcr};
-    return;
-  }
-  c.name = r.text(sizeof(NameRecord));
-  Message m = name_message(NameRecord{c.pid, c.com}, c.name);
-  for (const auto& [fd, other] : clients_) {
-    if (other->kind == ClientKind::monitor && other->greeted) send_message(fd, m);
-  }
-}
-
-// The names of pty stations, the header, then the entries: a socket holds only a
-// few messages, so a big bus's roster goes out as the client reads it.
-void Hub::send_roster(Client& c) {
-  c.answer = name_messages();
-  std::vector<RosterEntry> entries;
-  for (const auto& [fd, other] : clients_) {
-    if (other->listens()) entries.push_back(roster_entry(*other));
-  }
-  RosterHeader h{static_cast<std::uint32_t>(getpid()), static_cast<std::uint32_t>(entries.size()), relayed_,
-                 collisions_, faults_.status(monotonic_now())};
-  Message head(MsgType::roster);
-  head.add(h);
-  head.set_count(1);
-  c.answer.push_back(std::move(head));
-  for (std::size_t at = 0; at < entries.size(); at += ROSTER_ENTRIES_PER_MESSAGE) {
-    Message m(MsgType::roster_entries);
-    m.add_all(std::span<const RosterEntry>(entries).subspan(at, std::min(ROSTER_ENTRIES_PER_MESSAGE,
-                                                                           entries.size() - at)));
-    c.answer.push_back(std::move(m));
-  }
-  c.answer_until = monotonic_now() + ANSWER_LIMIT;
-  send_answer(c);
-}
-
-void Hub::send_answer(Client& c) {
-  int fd = c.fd.get();
-  while (c.answered < c.answer.size()) {
-    SendResult r = send_message(fd, c.answer[c.answered]);
-    if (r == SendResult::closed) return drop(fd);
-    if (r == SendResult::full) {
-      c.waiting_to_write = true;
-      rewatch(c);
-      return;
-    }
-    c.answered++;
-  }
-  drop(fd);  // what it was sent stays readable after the hang-up
-}
-
-void Hub::on_readable(Client& c) {
-  int fd = c.fd.get();
-  for (int i = 0; i < MESSAGES_PER_TURN; i++) {
-    bool closed = false;
-    if (!in_.read(fd, closed)) {
-      if (closed) drop(fd);
-      return;
-    }
-    if (!c.greeted) {
-      if (in_.type() != MsgType::hello) {
-        drop(fd);
-        return;
-      }
-      on_hello(c, in_);
-      if (!clients_.count(fd)) return;
-      continue;
-    }
-    if (in_.type() == MsgType::fault && c.kind == ClientKind::control) return on_fault(c, in_);
-    if (in_.type() == MsgType::lost && c.sends()) {
-      if (auto lost = in_.first<LostRecord>()) c.lost = lost->count;
-      continue;
-    }
-    if (c.kind == ClientKind::pty && (in_.type() == MsgType::name || in_.type() == MsgType::frame)) {
-      on_pty_message(c, in_);
-      continue;
-    }
-    if (in_.type() != MsgType::chars || !sends_chars(c.kind)) continue;
-    for (const CharRecord& rec : in_.records<CharRecord>()) {
-      if (!relay(c, rec)) break;
-    }
-    hand_out_pending();
-    if (!clients_.count(fd)) return;
-  }
-}
-
 void Hub::drop(int fd) {
+  // Fails only for a descriptor that was never watched; a refused one lives on, so it must go.
   epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+  std::erase(unwatchable_, fd);
   for (int& f : conversation_) {
     if (f == fd) f = -1;
   }
@@ -309,6 +85,7 @@ std::size_t Hub::users() const {
 }
 
 void Hub::after_events() {
+  while (!unwatchable_.empty()) drop(unwatchable_.back());
   Nanos now = monotonic_now();
   resume_accepting(now);
   Nanos next = std::min(inject_due(now), close_refused(now));
@@ -325,11 +102,11 @@ void Hub::after_events() {
   for (const auto& [fd, c] : clients_) {
     if (c->kind == ClientKind::query) {
       // Still taking its answer: hung up on once it has had long enough.
-      if (c->answer_until <= now) fds.push_back(fd);
-      next = std::min(next, c->answer_until);
+      if (c->answering().until <= now) fds.push_back(fd);
+      next = std::min(next, c->answering().until);
       continue;
     }
-    Nanos due = c->tcp ? 0 : flush_deadline(backlog(*c), stations);
+    Nanos due = c->streaming() ? 0 : flush_deadline(backlog(*c), stations);
     if (due <= now) {
       fds.push_back(fd);
     } else {
@@ -344,7 +121,7 @@ void Hub::after_events() {
       drop(fd);
       continue;
     }
-    if (c.tcp) {
+    if (c.streaming()) {
       next = std::min(next, service_tcp(c, now));
       continue;
     }
@@ -377,8 +154,9 @@ void Hub::after_events() {
       spec.it_value.tv_sec = static_cast<time_t>(at / SECOND);
       spec.it_value.tv_nsec = static_cast<long>(at % SECOND);
     }
-    timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
-    armed_ = next;
+    // Unset, it is tried again next turn; the loop wakes on its own meanwhile.
+    timer_unset_ = timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &spec, nullptr) != 0;
+    if (!timer_unset_) armed_ = next;
   }
 }
 
@@ -397,7 +175,7 @@ int Hub::run() {
   if (!setup()) return 1;
   std::array<epoll_event, MAX_EVENTS> events{};
   while (!stop_) {
-    int n = epoll_wait(epoll_.get(), events.data(), MAX_EVENTS, -1);
+    int n = epoll_wait(epoll_.get(), events.data(), MAX_EVENTS, timer_unset_ ? TIMER_UNSET_POLL_MS : -1);
     if (n < 0 && errno != EINTR) return 1;
     Nanos now = monotonic_now();
     for (int i = 0; i < n && monotonic_now() - now < TURN_BUDGET; i++) {
@@ -429,11 +207,12 @@ int Hub::run() {
             continue;
           }
         }
-        if (c.tcp && (what & (EPOLLHUP | EPOLLERR))) {
+        const Streaming* s = c.streaming();
+        if (s && (what & (EPOLLHUP | EPOLLERR))) {
           drop(fd);  // reset, or gone both ways: nothing more to read or write
-        } else if (c.stream && (what & EPOLLIN)) {
+        } else if (s && s->packets && (what & EPOLLIN)) {
           on_stream_readable(c, now);
-        } else if (c.tcp && (what & EPOLLIN)) {
+        } else if (s && (what & EPOLLIN)) {
           on_tcp_readable(c, now);
         } else if (what & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
           on_readable(c);
@@ -452,14 +231,6 @@ int run_hub(UniqueFd listener, const HubOptions& options, std::vector<TcpListene
             std::shared_ptr<StreamDoor> door) {
   Hub hub(std::move(listener), options, std::move(tcp), std::move(door));
   return hub.run();
-}
-
-Result<Done> spawn_hub(UniqueFd listener, const HubOptions& options) {
-  return spawn_daemon(std::move(listener), [&options](UniqueFd l) { return run_hub(std::move(l), options); });
-}
-
-Result<Done> start_hub(UniqueFd listener, std::string_view name, const std::filesystem::path& dir) {
-  return spawn_hub(std::move(listener), HubOptions{.name = std::string(name), .dir = dir, .exit_when_unused = true});
 }
 
 }  // namespace rs485::bus

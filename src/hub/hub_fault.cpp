@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "hub/hub_loop.h"
+#include "hub/hub.h"
 
 namespace rs485::bus {
 
@@ -20,6 +20,7 @@ void Hub::on_fault(Client& c, const Received& r) {
   Message m(MsgType::faults);
   m.add(faults_.status(now));
   m.set_count(1);
+  // It is hung up on either way; one that missed the answer says the hub did not answer.
   send_message(c.fd.get(), m);
   drop(c.fd.get());
 }

@@ -1,6 +1,5 @@
-// A hub's socket and lock from coming up to going away: binding the bus's socket
-// (over a stale one), bringing a hub up as a daemon, and leaving under the lock so
-// a client connecting at that moment either gets in or brings up a new hub.
+// A hub's socket and lock until it goes: leaving under the lock, so a client
+// connecting at that moment either gets in or brings up a new hub.
 #ifndef RS485_HUB_HUB_LIFECYCLE_H
 #define RS485_HUB_HUB_LIFECYCLE_H
 
@@ -12,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "wire/runtime_dir.h"
 #include "common/clock.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
+#include "wire/runtime_dir.h"
 
 namespace rs485::bus {
 
@@ -29,10 +28,6 @@ struct HubOptions {
   std::size_t tcp_max = DEFAULT_TCP_MAX;
   Nanos tcp_idle = 0;  // a TCP or RFC 2217 peer silent both ways this long is hung up on; 0: never
 };
-
-// Runs `hub` in a daemon (double fork, new session, stdio on /dev/null) that owns
-// `listener`, as its descriptor 3. The caller must be single-threaded.
-Result<Done> spawn_daemon(UniqueFd listener, const std::function<int(UniqueFd)>& hub);
 
 // The socket a hub serves, remembered as it was bound so that a hub never removes
 // one that has since been replaced by another's.

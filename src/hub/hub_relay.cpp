@@ -1,12 +1,12 @@
 // The hub's line: each character from its sender to every listener, collisions
 // marked (also on characters already handed out), and listeners' queues written
 // when delivery says.
-#include "hub/hub_loop.h"
+#include "hub/hub.h"
 
 #include <algorithm>
 
-#include "wire/concat.h"
 #include "hub/record_check.h"
+#include "wire/concat.h"
 
 namespace rs485::bus {
 
@@ -32,7 +32,7 @@ bool Hub::relay(Client& sender, CharRecord rec) {
   rec.sender_pid = sender.pid;
   rec.com = sender.com;
   rec.flags = 0;
-  rec.peer = sender.peer;
+  rec.peer = sender.peer();
   sender.last_frame = rec.frame();
   sender.chars_sent++;
   relayed_++;
@@ -78,12 +78,7 @@ void Hub::hand_out_pending() {
                          });
   Piece whole;
   if (one_piece) {
-    for (const Outgoing& o : pending_) {
-      whole.line_end = whole.line_end || o.as_heard.line_end;
-      whole.quiet_at = std::max(whole.quiet_at, o.as_heard.quiet_at);
-    }
-    whole.first_now = head.as_heard.now;
-    whole.last_end = pending_.back().as_heard.end;
+    for (const Outgoing& o : pending_) whole.add(o.as_heard);
   }
   for (auto& [fd, c] : clients_) {
     if (one_piece && c->on_log()) {
@@ -91,71 +86,65 @@ void Hub::hand_out_pending() {
       continue;
     }
     Piece piece;
-    std::size_t heard = 0;
     for (const Outgoing& o : pending_) {
       if (!c->hears(o.sender_fd, o.sender_echo)) continue;
       if (c->kind == ClientKind::monitor) {
         queue(*c, o.on_line);
       } else if (!o.to_stations) {
         continue;
-      } else if (c->tcp) {
-        c->tcp->hear(o.as_heard.rec);
+      } else if (Streaming* s = c->streaming()) {
+        s->line.hear(o.as_heard.rec);
       } else {
-        if (heard++ == 0) piece.first_now = o.as_heard.now;
-        piece.last_end = o.as_heard.end;
-        piece.line_end = piece.line_end || o.as_heard.line_end;
-        piece.quiet_at = std::max(piece.quiet_at, o.as_heard.quiet_at);
+        piece.add(o.as_heard);
       }
     }
-    if (heard > 0) queue_logged(*c, heard, piece);
+    if (piece.count > 0) queue_logged(*c, piece.count, piece);
   }
   pending_.clear();
 }
 
 // A full outbox loses its oldest characters to make room.
 void Hub::queue(Client& c, std::span<const CharRecord> recs, const Piece& piece) {
-  if (c.outbox.empty()) c.first_queued = piece.first_now;
+  Hearing& h = c.hearing();
+  if (h.outbox.empty()) h.first_queued = piece.first_now;
   const std::size_t room = MAX_OUTBOX - recs.size();  // callers hand at most MAX_OUTBOX
-  if (c.outbox.size() > room) {
-    std::size_t excess = c.outbox.size() - room;
-    c.outbox.erase(c.outbox.begin(), c.outbox.begin() + static_cast<std::ptrdiff_t>(excess));
+  if (h.outbox.size() > room) {
+    std::size_t excess = h.outbox.size() - room;
+    h.outbox.erase(h.outbox.begin(), h.outbox.begin() + static_cast<std::ptrdiff_t>(excess));
     c.dropped += excess;
   }
-  c.outbox.insert(c.outbox.end(), recs.begin(), recs.end());
-  c.queued = c.outbox.size();
-  c.newest_end = piece.last_end;
-  if (piece.line_end) c.has_line_end = true;
-  c.quiet_at = std::max(c.quiet_at, piece.quiet_at);
+  h.outbox.insert(h.outbox.end(), recs.begin(), recs.end());
+  h.queued = h.outbox.size();
+  h.took(piece);
 }
 
 // The same for a station: the characters are in the log already, after its cursor.
 void Hub::queue_logged(Client& c, std::size_t count, const Piece& piece) {
-  if (c.queued == 0) c.first_queued = piece.first_now;
-  c.queued += count;
-  if (c.queued > MAX_OUTBOX) {
-    std::size_t excess = c.queued - MAX_OUTBOX;
+  Hearing& h = c.hearing();
+  if (h.queued == 0) h.first_queued = piece.first_now;
+  h.queued += count;
+  if (h.queued > MAX_OUTBOX) {
+    std::size_t excess = h.queued - MAX_OUTBOX;
     c.dropped += excess;
-    c.queued = MAX_OUTBOX;
-    for (; excess > 0; c.cursor++) {
-      const LogEntry& e = log_.at(c.cursor);
+    h.queued = MAX_OUTBOX;
+    for (; excess > 0; h.cursor++) {
+      const LogEntry& e = log_.at(h.cursor);
       if (c.hears(e.sender_fd, e.sender_echo)) excess--;
     }
   }
-  c.newest_end = piece.last_end;
-  if (piece.line_end) c.has_line_end = true;
-  c.quiet_at = std::max(c.quiet_at, piece.quiet_at);
+  h.took(piece);
 }
 
 // Once per peer, it is gone after this; a flood of them is said in powers of two.
 void Hub::hang_up(Client& c, std::string_view why) {
   if (std::uint64_t n = diagnostics_.count(Notice::hung_up)) {
-    std::string who = c.tcp ? concat({"tcp ", c.peer.text()})
+    std::string who = c.streaming() ? concat({"tcp ", c.peer().text()})
                             : concat({"pid ", std::to_string(c.pid), " COM", std::to_string(c.com)});
     diagnostics_.say(concat({"hung up on ", who, ": it sent ", why,
                              n > 1 ? concat({"; ", std::to_string(n), " hung up so far"}) : ""}));
   }
   int fd = c.fd.get();
-  if (!c.tcp) refuse(std::move(c.fd), concat({"this hub hung up: you sent ", why}));
+  if (!c.streaming()) refuse(std::move(c.fd), concat({"this hub hung up: you sent ", why}));
   drop(fd);
 }
 
@@ -184,47 +173,50 @@ void Hub::garble_delivered(const CharRecord& rec, int sender_fd) {
   if (logged) log_.at(*logged).rec.flags |= CHAR_GARBLED;
   for (auto& [fd, c] : clients_) {
     if (!c->hears(sender_fd, echo)) continue;
-    if (c->tcp) {
-      c->tcp->garble(rec.id);
+    if (Streaming* s = c->streaming()) {
+      s->line.garble(rec.id);
       continue;
     }
+    Hearing& h = c->hearing();
     if (c->on_log()) {
-      if (!logged || c->cursor <= *logged) continue;
-      c->garbles.push_back(rec.id);
+      if (!logged || h.cursor <= *logged) continue;
+      h.garbles.push_back(rec.id);
       continue;
     }
-    auto queued = std::find_if(c->outbox.rbegin(), c->outbox.rend(),
-                               [&](const CharRecord& q) { return q.id == rec.id; });
-    if (queued != c->outbox.rend()) {
+    auto queued = std::find_if(h.outbox.rbegin(), h.outbox.rend(), [&](const CharRecord& q) { return q.id == rec.id; });
+    if (queued != h.outbox.rend()) {
       queued->flags |= CHAR_GARBLED;
     } else {
-      c->garbles.push_back(rec.id);
+      h.garbles.push_back(rec.id);
     }
   }
 }
 
 void Hub::queue(Client& c, const Queued& q) {
-  queue(c, std::span<const CharRecord>(&q.rec, 1), Piece{q.now, q.end, q.quiet_at, q.line_end});
+  Piece piece;
+  piece.add(q);
+  queue(c, std::span<const CharRecord>(&q.rec, 1), piece);
 }
 
-Hub::Queued Hub::Queued::of(const CharRecord& rec, Nanos now) {
+Queued Queued::of(const CharRecord& rec, Nanos now) {
   Nanos end = rec.end();
   return Queued{rec, now, end, saturating_add(end, rec.frame().char_time()), is_line_end(rec)};
 }
 
 Backlog Hub::backlog(const Client& c) const {
+  const Hearing& h = c.hearing();
   int fd = c.fd.get();
   bool addressed = addressed_ != NO_ADDRESS && c.address == addressed_;
   return Backlog{.monitor = c.kind == ClientKind::monitor,
                  .in_conversation = fd == conversation_[0] || fd == conversation_[1] || addressed,
                  .waiting_to_write = c.waiting_to_write,
-                 .has_garbles = !c.garbles.empty(),
-                 .queued = c.queued,
-                 .first_queued = c.first_queued,
-                 .newest_end = c.queued == 0 ? 0 : c.newest_end,
-                 .quiet_at = c.quiet_at,
-                 .has_line_end = c.has_line_end,
-                 .last_flush = c.last_flush,
+                 .has_garbles = !h.garbles.empty(),
+                 .queued = h.queued,
+                 .first_queued = h.first_queued,
+                 .newest_end = h.queued == 0 ? 0 : h.newest_end,
+                 .quiet_at = h.quiet_at,
+                 .has_line_end = h.has_line_end,
+                 .last_flush = h.last_flush,
                  .slot = c.slot,
                  .outside = c.kind == ClientKind::pty || c.kind == ClientKind::bridge};
 }
@@ -232,13 +224,14 @@ Backlog Hub::backlog(const Client& c) const {
 // A batched station gets whole lines only, so it never waits (counting status
 // reads) for the rest of a line that sits here.
 void Hub::flush(Client& c, bool whole_lines) {
+  Hearing& h = c.hearing();
   int fd = c.fd.get();
-  if (!c.garbles.empty()) {
+  if (!h.garbles.empty()) {
     Message m(MsgType::garble);
-    m.add_all(std::span<const std::uint32_t>(c.garbles));
+    m.add_all(std::span<const std::uint32_t>(h.garbles));
     SendResult r = send_message(fd, m);
     if (r == SendResult::closed) return drop(fd);
-    if (r == SendResult::sent) c.garbles.clear();
+    if (r == SendResult::sent) h.garbles.clear();
   }
   std::span<const CharRecord> queued = waiting(c);
   std::size_t count = deliverable(queued, whole_lines);
@@ -260,10 +253,11 @@ void Hub::flush(Client& c, bool whole_lines) {
 }
 
 std::span<const CharRecord> Hub::waiting(const Client& c) {
-  if (!c.on_log()) return c.outbox;
+  const Hearing& h = c.hearing();
+  if (!c.on_log()) return h.outbox;
   waiting_.clear();
   waiting_at_.clear();
-  for (std::uint64_t at = c.cursor; at < log_.end() && waiting_.size() < c.queued; at++) {
+  for (std::uint64_t at = h.cursor; at < log_.end() && waiting_.size() < h.queued; at++) {
     const LogEntry& e = log_.at(at);
     if (!c.hears(e.sender_fd, e.sender_echo)) continue;
     waiting_.push_back(e.rec);
@@ -274,22 +268,23 @@ std::span<const CharRecord> Hub::waiting(const Client& c) {
 
 // After waiting(c): the first `sent` of them are gone.
 void Hub::consume(Client& c, std::size_t sent) {
-  c.last_flush = monotonic_now();
+  Hearing& h = c.hearing();
+  h.last_flush = monotonic_now();
   std::span<const CharRecord> left;
   if (c.on_log()) {
-    c.cursor = sent < waiting_at_.size() ? waiting_at_[sent] : log_.end();
+    h.cursor = sent < waiting_at_.size() ? waiting_at_[sent] : log_.end();
     left = std::span<const CharRecord>(waiting_).subspan(sent);
   } else {
-    c.outbox.erase(c.outbox.begin(), c.outbox.begin() + static_cast<std::ptrdiff_t>(sent));
-    left = c.outbox;
+    h.outbox.erase(h.outbox.begin(), h.outbox.begin() + static_cast<std::ptrdiff_t>(sent));
+    left = h.outbox;
   }
-  c.queued = left.size();
+  h.queued = left.size();
   if (left.empty()) {
-    c.has_line_end = false;
-    c.quiet_at = 0;
+    h.has_line_end = false;
+    h.quiet_at = 0;
   } else {
-    c.first_queued = c.last_flush;
-    c.has_line_end = std::any_of(left.begin(), left.end(), is_line_end);
+    h.first_queued = h.last_flush;
+    h.has_line_end = std::any_of(left.begin(), left.end(), is_line_end);
   }
 }
 
@@ -297,7 +292,7 @@ void Hub::trim_log() {
   if (log_.begin() == log_.end()) return;  // the usual idle turn: no walk over the clients
   std::uint64_t keep = log_.end();
   for (const auto& [fd, c] : clients_) {
-    if (c->on_log() && c->listens()) keep = std::min(keep, c->cursor);
+    if (c->on_log() && c->listens()) keep = std::min(keep, c->hearing().cursor);
   }
   log_.drop_before(keep);
 }

@@ -1,6 +1,6 @@
 // TCP byte-stream stations: the hub plays their UART, pacing what the peer writes
 // onto the line and writing it what the line carries as each character comes due.
-#include "hub/hub_loop.h"
+#include "hub/hub.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -46,10 +46,11 @@ void Hub::accept_tcp(const TcpListener& l) {
     sockaddr_in addr{};
     UniqueFd fd = accept_one(l.fd.get(), &addr);
     if (!fd) return;
-    auto c = tcp_client(Peer{ntohl(addr.sin_addr.s_addr), ntohs(addr.sin_port)}, l.frame);
+    auto c = tcp_client(Peer{ntohl(addr.sin_addr.s_addr), ntohs(addr.sin_port)}, l.frame, false);
     if (!c) continue;
     // Each byte goes out as it comes due: no waiting for more to fill a segment.
     int on = 1;
+    // Without it the bytes still go, only later.
     setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     add_client(std::move(fd), std::move(c));
   }
@@ -58,14 +59,13 @@ void Hub::accept_tcp(const TcpListener& l) {
 // They start at the default frame until they set their own.
 void Hub::accept_streams() {
   for (StreamArrival& a : door_->take()) {
-    auto c = tcp_client(a.peer, Frame{DEFAULT_TCP_DIVISOR, UART_LCR_WLEN8});
+    auto c = tcp_client(a.peer, Frame{DEFAULT_TCP_DIVISOR, UART_LCR_WLEN8}, true);
     if (!c) continue;
-    c->stream = true;
     add_client(std::move(a.fd), std::move(c));
   }
 }
 
-std::unique_ptr<Client> Hub::tcp_client(const Peer& peer, const Frame& frame) {
+std::unique_ptr<Client> Hub::tcp_client(const Peer& peer, const Frame& frame, bool packets) {
   if (tcp_clients() >= options_.tcp_max) {
     // A flood of connections cannot flood the log.
     if (std::uint64_t n = diagnostics_.count(Notice::turned_away)) {
@@ -80,39 +80,32 @@ std::unique_ptr<Client> Hub::tcp_client(const Peer& peer, const Frame& frame) {
   c->kind = ClientKind::tcp;
   c->pid = static_cast<std::uint32_t>(getpid());
   c->last_frame = frame;
-  c->tcp = std::make_unique<TcpStation>(frame);
-  c->peer = peer;
-  c->last_active = monotonic_now();
+  c->side.emplace<Streaming>(frame, peer, packets, monotonic_now());
   return c;
-}
-
-void Hub::add_client(UniqueFd fd, std::unique_ptr<Client> c) {
-  int raw = fd.get();
-  c->fd = std::move(fd);
-  watch(raw, EPOLLIN);
-  clients_[raw] = std::move(c);
 }
 
 std::size_t Hub::tcp_clients() const {
   return static_cast<std::size_t>(
-      std::count_if(clients_.begin(), clients_.end(), [](const auto& kv) { return kv.second->tcp != nullptr; }));
+      std::count_if(clients_.begin(), clients_.end(), [](const auto& kv) { return kv.second->streaming() != nullptr; }));
 }
 
 std::size_t Hub::room_ahead(Client& c, Nanos now) {
-  Nanos char_time = c.tcp->frame().char_time();
+  Streaming& s = *c.streaming();
+  Nanos char_time = s.line.frame().char_time();
   Nanos limit = std::min(TCP_AHEAD_CHARS * char_time, TCP_AHEAD_MAX);
-  Nanos ahead = c.tcp->ahead(now);
+  Nanos ahead = s.line.ahead(now);
   if (ahead <= limit) return static_cast<std::size_t>((limit + TCP_AHEAD_MAX - ahead) / char_time) + 1;
-  c.paused = true;
-  c.resume_at = now + (ahead - limit);
+  s.paused = true;
+  s.resume_at = now + (ahead - limit);
   rewatch(c);
   return 0;
 }
 
 bool Hub::stamp_all(Client& c, std::span<const std::uint8_t> bytes, Nanos now) {
+  Streaming& s = *c.streaming();
   bool kept = true;
   for (std::uint8_t b : bytes) {
-    if (!relay(c, c.tcp->stamp(b, now))) {
+    if (!relay(c, s.line.stamp(b, now))) {
       kept = false;
       break;
     }
@@ -122,18 +115,19 @@ bool Hub::stamp_all(Client& c, std::span<const std::uint8_t> bytes, Nanos now) {
 }
 
 std::size_t Hub::read_peer(Client& c, Nanos now, std::span<std::uint8_t> buf) {
+  Streaming& s = *c.streaming();
   for (;;) {
     ssize_t n = ::recv(c.fd.get(), buf.data(), buf.size(), MSG_DONTWAIT);
     if (n > 0) {
-      c.last_active = now;
+      s.last_active = now;
       return static_cast<std::size_t>(n);
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n == 0 && !c.stream) {
+    if (n == 0 && !s.packets) {
       // Shut down for sending only, perhaps: it may still be waiting for an answer.
       // (The RFC 2217 side closes a client at its EOF: nothing reaches it after that.)
-      c.peer_done = true;
-      c.last_active = std::max(c.last_active, now);
+      s.peer_done = true;
+      s.last_active = std::max(s.last_active, now);
       rewatch(c);
     } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
       drop(c.fd.get());
@@ -160,14 +154,15 @@ void Hub::on_tcp_readable(Client& c, Nanos now) {
 // reprogrammed between two characters. A packet is read whole; what the line cannot
 // take yet of its bytes waits in `unstamped`, and no packet is read behind them.
 void Hub::on_stream_readable(Client& c, Nanos now) {
+  Streaming& s = *c.streaming();
   std::array<std::uint8_t, 1 + STREAM_PACKET_BYTES> buf{};
   for (std::size_t taken = 0; taken < TCP_TURN_BYTES;) {
-    if (!c.unstamped.empty()) {
-      std::size_t n = std::min(room_ahead(c, now), c.unstamped.size());
+    if (!s.unstamped.empty()) {
+      std::size_t n = std::min(room_ahead(c, now), s.unstamped.size());
       if (n == 0) return;
       std::array<std::uint8_t, STREAM_PACKET_BYTES> some{};
-      std::copy_n(c.unstamped.begin(), n, some.begin());
-      c.unstamped.erase(0, n);
+      std::copy_n(s.unstamped.begin(), n, some.begin());
+      s.unstamped.erase(0, n);
       taken += n;
       if (!stamp_all(c, {some.data(), n}, now)) return;
       continue;
@@ -177,73 +172,75 @@ void Hub::on_stream_readable(Client& c, Nanos now) {
     std::span<const std::uint8_t> payload(buf.data() + 1, n - 1);
     if (buf[0] == static_cast<std::uint8_t>(StreamPacket::frame)) {
       if (auto f = stream_frame_of(payload)) {
-        c.tcp->set_frame(*f);
+        s.line.set_frame(*f);
         c.last_frame = *f;
       }
       continue;
     }
-    c.unstamped.assign(payload.begin(), payload.end());
+    s.unstamped.assign(payload.begin(), payload.end());
   }
 }
 
 Nanos Hub::service_tcp(Client& c, Nanos now) {
-  if (c.paused && now >= c.resume_at) {
-    c.paused = false;
+  Streaming& s = *c.streaming();
+  if (s.paused && now >= s.resume_at) {
+    s.paused = false;
     rewatch(c);
     // Bytes read and held wait for no more to arrive.
-    if (!c.unstamped.empty()) {
+    if (!s.unstamped.empty()) {
       int fd = c.fd.get();
       on_stream_readable(c, now);
       if (!clients_.count(fd)) return NEVER;
     }
   }
-  c.tcp->take_due(now + TCP_WAKE_LEAD, c.tcp_unsent);
-  if (std::size_t excess = c.tcp_unsent.size() - std::min(c.tcp_unsent.size(), MAX_TCP_UNSENT)) {
-    c.tcp_unsent.erase(0, excess);
+  s.line.take_due(now + TCP_WAKE_LEAD, s.unsent);
+  if (std::size_t excess = s.unsent.size() - std::min(s.unsent.size(), MAX_TCP_UNSENT)) {
+    s.unsent.erase(0, excess);
     c.dropped += excess;
   }
   // A packet socket takes bounded packets; a TCP socket takes what fits.
-  std::size_t most = c.stream ? STREAM_PEER_PACKET : c.tcp_unsent.size();
-  while (!c.tcp_unsent.empty() && !c.waiting_to_write) {
-    ssize_t n = ::send(c.fd.get(), c.tcp_unsent.data(), std::min(most, c.tcp_unsent.size()),
+  std::size_t most = s.packets ? STREAM_PEER_PACKET : s.unsent.size();
+  while (!s.unsent.empty() && !c.waiting_to_write) {
+    ssize_t n = ::send(c.fd.get(), s.unsent.data(), std::min(most, s.unsent.size()),
                        MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
-      c.tcp_unsent.erase(0, static_cast<std::size_t>(n));
-      c.last_active = now;
+      s.unsent.erase(0, static_cast<std::size_t>(n));
+      s.last_active = now;
     }
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       drop(c.fd.get());
       return NEVER;
     }
-    if (n > 0 && c.stream) continue;
-    if (!c.tcp_unsent.empty()) {
+    if (n > 0 && s.packets) continue;
+    if (!s.unsent.empty()) {
       c.waiting_to_write = true;
       rewatch(c);
     }
   }
   Nanos quiet = quiet_deadline(c);
   if (now >= quiet) {
-    if (!c.peer_done) say_idle(c);
+    if (!s.peer_done) say_idle(c);
     drop(c.fd.get());
     return NEVER;
   }
-  auto due = c.tcp->next_due();
+  auto due = s.line.next_due();
   Nanos next = due ? std::max(*due, TCP_WAKE_LEAD) - TCP_WAKE_LEAD : NEVER;
-  return std::min({next, c.paused ? c.resume_at : NEVER, quiet});
+  return std::min({next, s.paused ? s.resume_at : NEVER, quiet});
 }
 
 // Silent both ways: nothing read from it or written to it, and its own characters
 // off the line.
 Nanos Hub::quiet_deadline(const Client& c) const {
+  const Streaming& s = *c.streaming();
   Nanos quiet_for = options_.tcp_idle != 0 ? options_.tcp_idle : NEVER;
-  if (c.peer_done) quiet_for = std::min(quiet_for, HALF_CLOSED_QUIET);
+  if (s.peer_done) quiet_for = std::min(quiet_for, HALF_CLOSED_QUIET);
   if (quiet_for == NEVER) return NEVER;
-  return saturating_add(std::max(c.last_active, c.tcp->line_free()), quiet_for);
+  return saturating_add(std::max(s.last_active, s.line.line_free()), quiet_for);
 }
 
 void Hub::say_idle(const Client& c) {
   if (std::uint64_t n = diagnostics_.count(Notice::idle)) {
-    diagnostics_.say(concat({"hung up on tcp ", c.peer.text(), ": silent for ",
+    diagnostics_.say(concat({"hung up on tcp ", c.peer().text(), ": silent for ",
                              std::to_string(options_.tcp_idle / SECOND), " s (--tcp-idle); ",
                              std::to_string(n), " so far"}));
   }

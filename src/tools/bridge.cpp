@@ -13,14 +13,15 @@
 #include "backends/gensio_link.h"
 #include "backends/gensio_loop.h"
 #include "backends/gensio_setting.h"
+#include "common/program_name.h"
 #include "model/wait_source.h"
+#include "observe/monitor.h"
 #include "wire/bus_wire.h"
 #include "wire/client.h"
-#include "observe/monitor.h"
 #include "wire/runtime_dir.h"
 #include "wire/stop_signals.h"
+#include "wire/tcp_listener.h"
 #include "wire/tcp_station.h"
-#include "common/program_name.h"
 
 namespace rs485 {
 

@@ -32,11 +32,21 @@ Result<UniqueFd> bind_listener(const std::filesystem::path& path) {
   if (!bound || ::listen(fd.get(), LISTEN_BACKLOG) != 0) {
     return fail(concat({"cannot listen on ", path.native(), ": ", std::strerror(errno)}));
   }
-  chmod(path.c_str(), open_folder_for_tests() ? 0666 : 0600);
+  if (chmod(path.c_str(), open_folder_for_tests() ? 0666 : 0600) != 0) {
+    return fail(concat({"cannot set the mode of ", path.native(), ": ", std::strerror(errno)}));
+  }
   return fd;
 }
 
 }  // namespace
+
+bool is_bus_listener(int fd) {
+  int listening = 0, domain = 0;
+  socklen_t size = sizeof listening;
+  if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0) return false;
+  size = sizeof domain;
+  return getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 && listening != 0 && domain == AF_UNIX;
+}
 
 Result<UniqueFd> listen_bus(const std::filesystem::path& dir, std::string_view name) {
   BusPaths paths = bus_paths(dir, name);

@@ -15,6 +15,9 @@ namespace rs485::bus {
 // the bus.
 Result<UniqueFd> listen_bus(const std::filesystem::path& dir, std::string_view name);
 
+// True when `fd` is a listening Unix socket, as listen_bus makes.
+bool is_bus_listener(int fd);
+
 }  // namespace rs485::bus
 
 #endif

@@ -35,10 +35,10 @@ void BusWire::connect() {
     reconnect_at_.reset();
     unsent_lost_ += unsent_.size();  // the last connection's, never sent
     unsent_.clear();
-    if (!identity_.name.empty()) send_message(sock_.get(), name_message(NameRecord{}, identity_.name));
-    if (announced_) announce(*announced_);
+    name_told_ = identity_.name.empty();
+    frame_told_ = !announced_;
     lost_told_ = lost_ + unsent_lost_ == 0;
-    send_lost();
+    send_news();
     return;
   }
   problem_ = c.error;
@@ -75,11 +75,24 @@ void BusWire::send_unsent() {
 
 void BusWire::announce(const Frame& frame) {
   announced_ = frame;
+  frame_told_ = false;
+  send_news();
+}
+
+// Each is sent again until the socket takes it: a full one would otherwise leave
+// the hub with an old frame, or no name, for as long as the connection lasts.
+void BusWire::send_news() {
   if (!sock_) return;
-  Message m(MsgType::frame);
-  m.add(FrameRecord{frame.divisor, frame.lcr});
-  m.set_count(1);
-  send_message(sock_.get(), m);
+  if (!name_told_) {
+    name_told_ = send_message(sock_.get(), name_message(NameRecord{}, identity_.name)) == SendResult::sent;
+  }
+  if (!frame_told_ && announced_) {
+    Message m(MsgType::frame);
+    m.add(FrameRecord{announced_->divisor, announced_->lcr});
+    m.set_count(1);
+    frame_told_ = send_message(sock_.get(), m) == SendResult::sent;
+  }
+  send_lost();
 }
 
 void BusWire::report_lost(std::uint64_t count) {
@@ -144,7 +157,7 @@ void BusWire::pump(std::size_t most) {
   }
   if (closed) return disconnect("the hub of bus '" + address_.name + "' went away");
   send_unsent();
-  send_lost();
+  send_news();
 }
 
 std::optional<RxChar> BusWire::receive(Nanos now, const Frame& frame) {

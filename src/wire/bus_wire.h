@@ -24,11 +24,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/unique_fd.h"
+#include "model/uart16550.h"
 #include "wire/bus_address.h"
 #include "wire/line_decode.h"
 #include "wire/protocol.h"
-#include "common/unique_fd.h"
-#include "model/uart16550.h"
 
 namespace rs485::bus {
 
@@ -70,7 +70,7 @@ class BusWire final : public rs485::Wire {
   std::optional<RxChar> receive_then_quiet(Nanos now, const Frame& frame, Nanos& quiet) override;
 
   // Tells the hub the frame the station's UART is set to, before it sends at it
-  // (again after each reconnection).
+  // (again after each reconnection, and once the socket has room).
   void announce(const Frame& frame);
   // Tells the hub how many characters the station has lost itself so far, for
   // `list` (again after each reconnection, and once the socket has room).
@@ -106,6 +106,8 @@ class BusWire final : public rs485::Wire {
   void disconnect(std::string why);
   void reconnect_if_due(Nanos now);
   void send_unsent();
+  // What the hub is to know beside the characters: the name, the frame, the losses.
+  void send_news();
   void send_lost();
 
   BusAddress address_;
@@ -122,6 +124,8 @@ class BusWire final : public rs485::Wire {
   std::uint64_t heard_ = 0;
   std::uint64_t unsent_lost_ = 0;
   std::optional<Frame> announced_;
+  bool name_told_ = true;   // the hub has the name of a named station
+  bool frame_told_ = true;  // the hub has announced_
   std::uint64_t lost_ = 0;  // as report_lost() said
   bool lost_told_ = true;   // the hub has the latest count
   Nanos newest_start_ = 0;  // of the characters heard

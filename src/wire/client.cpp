@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "wire/concat.h"
 #include "wire/bus_socket.h"
+#include "wire/concat.h"
 #include "wire/hub_start.h"
 #include "wire/runtime_dir.h"
 
@@ -107,7 +107,7 @@ Connection start_and_connect(const std::filesystem::path& dir, std::string_view 
     c.error = listener.error();
     return c;
   }
-  if (auto spawned = start_hub(std::move(*listener), name, dir); !spawned) {
+  if (auto spawned = start_hub(std::move(*listener), name); !spawned) {
     c.status = ConnectStatus::failed;
     c.error = spawned.error();
     return c;

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "wire/protocol.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
+#include "wire/protocol.h"
 
 namespace rs485::bus {
 
@@ -33,7 +33,7 @@ struct Connection {
 Connection connect_socket(const std::filesystem::path& socket_path);
 
 // Connects to bus `name` and greets the hub. With `start_hub`, a bus nobody serves
-// is brought up first (a hub daemon forked from this process).
+// is brought up first (a hub daemon running rs485bus).
 Connection connect_bus(std::string_view name, const Hello& hello, bool start_hub);
 
 // Waits up to `timeout_ms` for the hub's first answer: a Welcome, or why not (a

@@ -72,7 +72,7 @@ Result<std::filesystem::path> open_runtime_dir() {
                         ", not to you (uid ", std::to_string(geteuid()), "); refusing to use it"}));
   }
   if (open) {
-    chmod(dir.c_str(), OPEN_FOLDER);
+    (void)chmod(dir.c_str(), OPEN_FOLDER);  // fails only for another's folder, opened by its owner
   } else if ((st.st_mode & 077) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 0777));
@@ -94,7 +94,7 @@ std::optional<BusLock> BusLock::take(const std::filesystem::path& path, Mode mod
   for (;;) {
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, open ? 0666 : 0600));
     if (!fd) return std::nullopt;
-    if (open) fchmod(fd.get(), 0666);
+    if (open) (void)fchmod(fd.get(), 0666);  // another's lock file: it stays as its owner made it
     while (flock(fd.get(), op) != 0) {
       if (errno != EWOULDBLOCK && errno != EINTR) return std::nullopt;
       if (!wait || std::chrono::steady_clock::now() > give_up) return std::nullopt;

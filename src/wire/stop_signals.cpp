@@ -20,7 +20,7 @@ sigset_t stop_set() {
 
 void block_stop_signals() {
   sigset_t set = stop_set();
-  sigprocmask(SIG_BLOCK, &set, nullptr);
+  sigprocmask(SIG_BLOCK, &set, nullptr);  // fails only for a bad `how`
 }
 
 UniqueFd stop_signals() {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "wire/bus_wire.h"
-#include "wire/tcp_station.h"
 #include "common/unique_fd.h"
 #include "support/process.h"
+#include "wire/bus_wire.h"
+#include "wire/tcp_listener.h"
 
 namespace rs485::bus::test {
 

@@ -5,12 +5,13 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
+#include "bus_fixture.h"
 #include "wire/bus_wire.h"
 #include "wire/client.h"
 #include "wire/line_decode.h"
 #include "wire/runtime_dir.h"
-#include "bus_fixture.h"
 
 namespace rs485::bus::test {
 namespace {
@@ -166,6 +167,40 @@ TEST_F(bus_wire, the_first_station_brings_the_hub_up_over_a_stale_socket_and_it_
   }
   EXPECT_TRUE(eventually([&] { return process_gone(hub_pid); }));
   EXPECT_FALSE(std::filesystem::exists(socket_path()));
+}
+
+// A hub that stops reading fills the station's socket; what the station tells it
+// meanwhile (its frame, for `list`) reaches it once it reads again.
+TEST_F(bus_wire, a_frame_told_while_the_socket_is_full_reaches_the_hub_once_it_reads) {
+  auto hub = serve();
+  BusWire w(address(), 1, NO_START, BusWire::Identity{ClientKind::pty, "link"});
+  ASSERT_TRUE(w.connected()) << w.problem();
+  w.announce(B9600);
+  await_clients(1);
+  auto divisor = [&] {
+    RosterAnswer a = query_roster(socket_path(), 2000);
+    return a.roster.clients.size() == 1 ? a.roster.clients[0].divisor : 0;
+  };
+  ASSERT_TRUE(rs485::test::eventually([&] { return divisor() == B9600.divisor; }));
+  hub->signal(SIGSTOP);
+  ASSERT_TRUE(rs485::test::eventually([&] {
+    std::ifstream stat("/proc/" + std::to_string(hub->pid()) + "/stat");
+    std::string pid, name, state;
+    stat >> pid >> name >> state;
+    return state == "T";
+  }));
+  Message filler(MsgType::lost);
+  filler.add(LostRecord{0});
+  filler.set_count(1);
+  SendResult r = SendResult::sent;
+  for (int i = 0; i < 1'000'000 && r == SendResult::sent; i++) r = send_message(w.fd(), filler);
+  ASSERT_EQ(r, SendResult::full);
+  w.announce(B19200);
+  hub->signal(SIGCONT);
+  EXPECT_TRUE(rs485::test::eventually([&] {
+    w.pump();
+    return divisor() == B19200.divisor;
+  })) << divisor();
 }
 
 TEST_F(bus_wire, a_folder_others_can_reach_is_refused) {

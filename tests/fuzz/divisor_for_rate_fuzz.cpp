@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "wire/tcp_station.h"
 #include "common/uart_regs.h"
+#include "wire/tcp_listener.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "observe/monitor.h"
-#include "wire/tcp_station.h"
+#include "wire/tcp_listener.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
