@@ -36,5 +36,7 @@ check serve lab --tcp- "--tcp-format --tcp-idle --tcp-max --tcp-rate"
 check monitor "" "bench-2 lab"
 check pty l "lab"
 check fault b "bench-2"
+check timeline bus.log --f "--format --from"
+check timeline bus.log --from "" ""
 [ $status -eq 0 ] && echo "completion: every case passed"
 exit $status

@@ -40,6 +40,7 @@ struct PcapRecord {
   Nanos wall = 0;
   SerialEvent event = SerialEvent::rx_start;
   std::span<const std::uint8_t> bytes;  // after the RTAC header
+  std::string sender;  // who sent it, when the file says; empty: it does not
 };
 
 // Hands each record of a capture file written as above (also with microsecond

@@ -23,7 +23,17 @@ constexpr unsigned HOURS = 24, MINUTES = 60, SECONDS = 61;  // a leap second may
 constexpr unsigned MONTHS = 12, MONTH_DAYS = 31;
 constexpr std::string_view HEADER = "# rs485bus ";
 constexpr std::string_view HELD_LOW = "fault: line held low for ";
-constexpr std::string_view COLLISION_MARK = "[COLLISION]";
+// The monitor's marks after a line, and what each says of its frame.
+struct LineMark {
+  std::string_view text;
+  bool prefix;  // "[FAULT flip 1]": any mark that starts so
+  FrameMarks mark;
+};
+constexpr LineMark LINE_MARKS[] = {
+    {"[COLLISION]", false, MARK_COLLISION},
+    {"[BAD CRC]", false, MARK_BAD_CRC},
+    {"[FAULT", true, MARK_FAULT},
+};
 constexpr std::string_view CAPTURE_SENDER = "line";
 
 std::optional<unsigned> digits(std::string_view s, std::size_t at, std::size_t n) {
@@ -140,7 +150,10 @@ LineFrame frame_of_line(std::string_view line, const LogStyle& style, Nanos at) 
   while (line.ends_with("]")) {
     auto cut = line.rfind("  [");
     if (cut == std::string_view::npos) break;
-    if (line.substr(cut + 2) == COLLISION_MARK) f.collided = true;
+    std::string_view mark = line.substr(cut + 2);
+    for (const LineMark& m : LINE_MARKS) {
+      if (m.prefix ? mark.starts_with(m.text) : mark == m.text) f.marks |= m.mark;
+    }
     line = line.substr(0, cut);
   }
   if (line.starts_with(HELD_LOW)) {
@@ -154,6 +167,7 @@ LineFrame frame_of_line(std::string_view line, const LogStyle& style, Nanos at) 
     double held = seconds * static_cast<double>(SECOND);
     if (held >= static_cast<double>(TIMELINE_LATEST - at)) return {std::nullopt, std::string(TOO_LATE)};
     f.sender = "fault";
+    f.marks |= MARK_FAULT;
     f.end = at + static_cast<Nanos>(held);
     f.text = "line held low";
     return {f, {}};
@@ -248,19 +262,24 @@ std::string capture_text(const PcapRecord& r) {
 
 }  // namespace
 
-Result<Timeline> read_monitor_log(std::string_view text) {
+Result<Timeline> read_monitor_log(std::string_view text, const TimelineWindow& window) {
   std::string title;
-  auto t = lay_out([&](const FrameSink& sink) -> Result<Done> {
-    auto read = read_log(text, sink);
-    if (!read) return fail(read.error());
-    title = std::move(*read);
-    return Done{};
-  });
+  auto t = lay_out(
+      [&](const FrameSink& sink) -> Result<Done> {
+        auto read = read_log(text, sink);
+        if (!read) return fail(read.error());
+        title = std::move(*read);
+        return Done{};
+      },
+      window);
   if (t) t->title = std::move(title);
   return t;
 }
 
-Result<Timeline> capture_timeline(std::span<const std::uint8_t> file, const Frame& frame) {
+Result<Timeline> capture_timeline(std::span<const std::uint8_t> file, const Frame& frame,
+                                  const TimelineWindow& window) {
+  TimelineWindow utc = window;
+  utc.utc = true;
   auto t = lay_out([&](const FrameSink& sink) -> Result<Done> {
     std::size_t number = 0;
     std::optional<std::string> problem;
@@ -272,12 +291,15 @@ Result<Timeline> capture_timeline(std::span<const std::uint8_t> file, const Fram
         return;
       }
       std::string text = capture_text(r);
-      sink(TimelineFrame{CAPTURE_SENDER, r.wall, *end, r.event == SerialEvent::framing_error, text});
+      FrameMarks marks = r.event == SerialEvent::framing_error ? MARK_COLLISION
+                         : r.event == SerialEvent::serial_break  ? MARK_FAULT
+                                                                 : 0;
+      sink(TimelineFrame{r.sender.empty() ? CAPTURE_SENDER : std::string_view(r.sender), r.wall, *end, marks, text});
     });
     if (!read) return fail(read.error());
     if (problem) return fail(*problem);
     return Done{};
-  });
+  }, utc);
   if (t) t->title = concat({"capture at ", std::to_string(frame.rate()), " bit/s"});
   return t;
 }

@@ -135,7 +135,7 @@ TEST_F(modbus_monitor, shows_each_request_and_reply_marks_bad_crcs_and_captures_
     std::string counted = run({which("python3"), "-c",
                                "import sys, xml.etree.ElementTree as E\n"
                                "r = E.parse(sys.argv[1]).getroot()\n"
-                               "bars = [e for e in r.iter('{http://www.w3.org/2000/svg}rect') if e.get('class') == 'frame']\n"
+                               "bars = [e for e in r.iter('{http://www.w3.org/2000/svg}rect') if 'frame' in e.get('class', '').split()]\n"
                                "print(len(bars), len({b.get('y') for b in bars}))\n",
                                svg.string()});
     EXPECT_EQ(counted, std::to_string(sent.size()) + " " + std::to_string(lanes) + "\n") << input;
