@@ -19,7 +19,7 @@ constexpr std::string_view USAGE =
     "          [--pcap FILE] [NAME]      print every frame passing on bus NAME\n"
     "  timeline FILE -o OUT.svg [--from T] [--to T] [--rate RATE] [--format FMT]\n"
     "                                    draw a monitor's log or capture\n"
-    "  list                              show the buses and who is on each\n"
+    "  list [--json] [NAME]              show the buses and who is on each\n"
     "  pty [--echo] NAME LINK[:FRAME]... serial ports on bus NAME for any program\n"
     "  serve NAME [--tcp [ADDR:]PORT [--tcp-rate RATE] [--tcp-format FMT]]...\n"
     "             [--rfc2217 [ADDR:]PORT]... [--tcp-max N] [--tcp-idle SECONDS]\n"
@@ -88,16 +88,18 @@ constexpr std::string_view TIMELINE_USAGE =
     "  --format FMT    a capture's framing: 8N1, 8E1, 7E1 ...\n";
 
 constexpr std::string_view LIST_USAGE =
-    "Usage: rs485bus list\n"
+    "Usage: rs485bus list [--json] [NAME]\n"
     "\n"
-    "Shows each bus in the runtime folder with its hub and its clients: pid, kind\n"
-    "(station, monitor, pty or bridge), port, framing of the last character sent,\n"
-    "and echo; for a tcp or rfc2217 station, its peer's address and its framing; for\n"
-    "a pty station, its link and the rate its program set, with the link's frame and\n"
-    "what its program lost by not reading (lost to overrun); for a bridge, its gensio\n"
-    "string and the line's framing; and the faults\n"
-    "`rs485bus fault` set on it, with how many of each so far. A bus whose hub\n"
-    "died is shown as stale; the next station to use it replaces it.\n";
+    "Shows each bus in the runtime folder (or bus NAME alone) with its hub and its\n"
+    "clients: pid, kind (station, monitor, pty or bridge), port, framing of the last\n"
+    "character sent, and echo; for a tcp or rfc2217 station, its peer's address and\n"
+    "its framing; for a pty station, its link and the rate its program set, with the\n"
+    "link's frame and what its program lost by not reading (lost to overrun); for a\n"
+    "bridge, its gensio string and the line's framing; and the faults `rs485bus\n"
+    "fault` set on it, with how many of each so far. A bus whose hub died is shown\n"
+    "as stale; the next station to use it replaces it.\n"
+    "\n"
+"  --json          the same as one JSON document (its fields: man rs485bus)\n";
 
 constexpr std::string_view SERVE_USAGE =
     "Usage: rs485bus serve NAME [--tcp [ADDR:]PORT [--tcp-rate RATE] [--tcp-format FMT]]...\n"
