@@ -16,6 +16,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 
 #include "wire/concat.h"
 #include "hub/hub_loop.h"
@@ -52,6 +53,19 @@ RosterEntry roster_entry(const Client& c) {
   return RosterEntry{c.pid,      c.kind,           c.com,      c.echo,  c.last_frame.lcr,
                      c.last_frame.divisor, saturated(c.dropped), c.chars_sent, c.peer, c.label,
                      c.address, saturated(c.lost)};
+}
+
+// Who `c` is for a monitor, when it is a station of ours.
+std::optional<Message> sender_message(const Client& c) {
+  if (!c.greeted || c.kind != ClientKind::station || c.address == NO_ADDRESS) return std::nullopt;
+  SenderRecord who;
+  who.pid = c.pid;
+  who.com = c.com;
+  who.address = c.address;
+  Message m(MsgType::sender);
+  m.add(who);
+  m.set_count(1);
+  return m;
 }
 
 }  // namespace
@@ -192,7 +206,12 @@ void Hub::on_hello(Client& c, const Received& r) {
   m.add(Welcome{static_cast<std::uint32_t>(getpid())});
   m.set_count(1);
   send_message(c.fd.get(), m);
-  if (c.kind == ClientKind::monitor) send_names(c.fd.get());
+  if (c.kind == ClientKind::monitor) return send_names(c.fd.get());
+  if (auto who = sender_message(c)) {
+    for (const auto& [fd, other] : clients_) {
+      if (other->kind == ClientKind::monitor && other->greeted) send_message(fd, *who);
+    }
+  }
 }
 
 std::vector<Message> Hub::name_messages() const {
@@ -205,6 +224,9 @@ std::vector<Message> Hub::name_messages() const {
 
 void Hub::send_names(int fd) {
   for (const Message& m : name_messages()) send_message(fd, m);
+  for (const auto& [other_fd, c] : clients_) {
+    if (auto who = sender_message(*c)) send_message(fd, *who);
+  }
 }
 
 void Hub::on_pty_message(Client& c, const Received& r) {

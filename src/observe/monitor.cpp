@@ -110,6 +110,11 @@ std::string MonitorView::sender_colour(const BusFrame& l) {
   return concat({std::string_view(&ESC, 1), "[", COLOURS[index % COLOURS.size()], "m"});
 }
 
+void MonitorView::identify(const SenderRecord& who) {
+  if (who.address == NO_ADDRESS) return;
+  identities_[{who.pid, who.com}] = who.address == 0 ? "master" : concat({"remote ", std::to_string(who.address)});
+}
+
 std::string MonitorView::format(const BusFrame& l) {
   Nanos delta = last_line_start_ && l.start > *last_line_start_ ? l.start - *last_line_start_ : 0;
   // Modular: a stamp no hub would relay still formats, as some time or other.
@@ -129,6 +134,8 @@ std::string MonitorView::format(const BusFrame& l) {
   } else if (l.com == 0) {
     s.append(" pid ").append(std::to_string(l.pid)).append(" bridge");  // a real line's traffic
   } else {
+    // Named first when the hub said who it is; the pid and port keep two alike apart.
+    if (auto who = identities_.find({l.pid, l.com}); who != identities_.end()) s.append(" ").append(who->second);
     s.append(" pid ").append(std::to_string(l.pid)).append(" COM").append(std::to_string(l.com));
   }
   s.append(" rate ").append(frame_text(l.frame)).append(": ");

@@ -92,6 +92,11 @@ Result<Timeline> read_monitor_log(std::string_view text, const TimelineWindow& w
 Result<Timeline> capture_timeline(std::span<const std::uint8_t> file, const Frame& frame,
                                   const TimelineWindow& window = {});
 
+// The name of a sender's lane: as the monitor names it, without its pid and port
+// ("remote 3 pid 812 COM1": "remote 3", "pid 812 bridge": "bridge"); the sender
+// itself when nothing names it ("pid 812 COM1", "pty /tmp/link").
+std::string_view lane_name(std::string_view sender);
+
 std::string timeline_svg(const Timeline& timeline);
 
 }  // namespace rs485::bus

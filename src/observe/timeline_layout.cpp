@@ -32,18 +32,30 @@ class Lanes {
     if (auto known = by_name_.find(sender); known != by_name_.end()) return known->second;
     if (by_name_.size() < TIMELINE_LANES) {
       by_name_.emplace(std::string(sender), names_.size());
-      names_.emplace_back(sender);
+      names_.emplace_back(lane_name(sender));
+      senders_.emplace_back(sender);
       return names_.size() - 1;
     }
     if (!others_) {
       others_ = names_.size();
       names_.emplace_back(OTHER_SENDERS);
+      senders_.emplace_back(OTHER_SENDERS);
     }
     return *others_;
+  }
+  // Senders a lane's name would not tell apart (two remotes of one address) are
+  // named in full.
+  void tell_apart() {
+    std::unordered_map<std::string, std::size_t> uses;
+    for (const std::string& n : names_) uses[n]++;
+    for (std::size_t i = 0; i < names_.size(); i++) {
+      if (uses[names_[i]] > 1) names_[i] = senders_[i];
+    }
   }
 
  private:
   std::vector<std::string>& names_;
+  std::vector<std::string> senders_;  // in full, for each lane
   std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> by_name_;
   std::optional<std::size_t> others_;
 };
@@ -155,6 +167,7 @@ Result<Timeline> lay_out(const FrameSource& frames, const TimelineWindow& window
     }
   });
   if (!drawn) return fail(drawn.error());
+  lanes.tell_apart();
   if (t.frames == 0) {
     return fail(concat({"no frames from ", window_text(t.first, t.origin), " to ", window_text(t.last, t.origin)}));
   }

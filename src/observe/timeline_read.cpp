@@ -35,6 +35,8 @@ constexpr LineMark LINE_MARKS[] = {
     {"[FAULT", true, MARK_FAULT},
 };
 constexpr std::string_view CAPTURE_SENDER = "line";
+// The names the monitor puts before a station's pid, and after a bridge's.
+constexpr std::string_view MASTER = "master", REMOTE = "remote ", BRIDGE = " bridge";
 
 std::optional<unsigned> digits(std::string_view s, std::size_t at, std::size_t n) {
   if (at + n > s.size()) return std::nullopt;
@@ -261,6 +263,17 @@ std::string capture_text(const PcapRecord& r) {
 }
 
 }  // namespace
+
+std::string_view lane_name(std::string_view sender) {
+  if (sender.starts_with("pid ") && sender.ends_with(BRIDGE)) return BRIDGE.substr(1);
+  auto pid = sender.rfind(" pid ");
+  if (pid == std::string_view::npos) return sender;
+  std::string_view name = sender.substr(0, pid);
+  std::string_view number = name.substr(std::min(name.size(), REMOTE.size()));
+  bool remote = name.starts_with(REMOTE) && !number.empty() &&
+                std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return remote || name == MASTER ? name : sender;
+}
 
 Result<Timeline> read_monitor_log(std::string_view text, const TimelineWindow& window) {
   std::string title;

@@ -21,13 +21,14 @@ struct Feed {
   std::vector<std::string> lines;
   std::uint32_t next_id = 1;
   Nanos at = T0;
+  std::uint8_t com = 1;  // of the next characters sent; 0 for a bridge's
 
   // Sends `text` from one station, back to back from `at`.
   void send(std::uint32_t pid, std::string_view text, const Frame& f = B9600, std::uint8_t flags = 0) {
     for (char c : text) {
       CharRecord r = CharRecord::sent(static_cast<std::uint8_t>(c), f, at);
       r.sender_pid = pid;
-      r.com = 1;
+      r.com = com;
       r.id = next_id++;
       r.flags = flags;
       view.add(r, lines);

@@ -52,6 +52,38 @@ TEST_F(rs485bus_tool, monitor_prints_each_line_with_its_sender_and_totals_at_the
   EXPECT_EQ(logged.str().substr(logged.str().find('\n') + 1), monitor->out());
 }
 
+// The hub tells a monitor which senders are stations of ours, and their address,
+// whether they joined before the monitor or after it.
+TEST_F(rs485bus_tool, monitor_names_stations_of_ours_by_their_address) {
+  auto hub = serve();
+  std::string pid = " pid " + std::to_string(getpid());
+  for (bool stations_first : {true, false}) {
+    SCOPED_TRACE(stations_first ? "stations first" : "monitor first");
+    std::unique_ptr<Process> monitor;
+    auto watch = [&] {
+      monitor = rs485bus({"monitor", bus_});
+      ASSERT_TRUE(monitor->wait_error("monitoring")) << monitor->err();
+    };
+    if (!stations_first) watch();
+    BusWire master(address(), 1, BusWire::Options{.start_hub = false, .address = 0}),
+        remote(address(), 2, BusWire::Options{.start_hub = false, .address = 5}),
+        unnamed(address(), 3, BusWire::Options{.start_hub = false});
+    if (stations_first) {
+      await_clients(3);
+      watch();
+    }
+    Nanos at = monotonic_now();
+    send_text(master, "&005\r", B9600, at);
+    send_text(remote, "ok\r", B9600, at + 20 * MILLISECOND);
+    send_text(unnamed, "?\r", B9600, at + 40 * MILLISECOND);
+    EXPECT_TRUE(monitor->wait_output(pid + " COM3 rate 9600 8N1: ?\\r")) << monitor->out();
+    EXPECT_NE(monitor->out().find(" master" + pid + " COM1 rate 9600 8N1: &005\\r"), std::string::npos);
+    EXPECT_NE(monitor->out().find(" remote 5" + pid + " COM2 rate 9600 8N1: ok\\r"), std::string::npos);
+    monitor->signal(SIGINT);
+    EXPECT_EQ(monitor->wait(), 0);
+  }
+}
+
 TEST_F(rs485bus_tool, list_shows_who_is_on_each_bus_and_stale_ones) {
   auto hub = serve();
   BusWire a(address(), 1, BusWire::Options{.start_hub = false}),

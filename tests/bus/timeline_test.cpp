@@ -341,5 +341,54 @@ TEST(timeline, a_window_with_no_frames_or_a_bad_time_is_refused) {
   }
 }
 
+// Senders the hub named (stations of ours by address, a pty by its link) and a
+// bridge get lanes of those names; two remotes of one address, and a sender
+// nothing names, keep their pid and port.
+TEST(timeline, lanes_are_named_as_the_monitor_names_senders) {
+  struct Sender {
+    std::uint32_t pid;
+    std::uint8_t com;
+    std::optional<SenderRecord> who;
+    std::string link;  // a pty's
+    std::string lane;
+  };
+  auto ours = [](std::uint32_t pid, std::int32_t address, std::uint8_t com = 1) {
+    SenderRecord r;
+    r.pid = pid;
+    r.com = com;
+    r.address = address;
+    return r;
+  };
+  const Sender senders[] = {
+      {100, 1, ours(100, 0), "", "master"},
+      {200, 1, ours(200, 3), "", "remote 3"},
+      {300, 1, ours(300, 2), "", "remote 2 pid 300 COM1"},
+      {400, 2, ours(400, 2, 2), "", "remote 2 pid 400 COM2"},
+      {500, 0, std::nullopt, "", "bridge"},
+      {600, 1, std::nullopt, "/tmp/link", "pty /tmp/link"},
+      {700, 1, std::nullopt, "", "pid 700 COM1"},
+  };
+  Feed f;
+  std::string lanes;
+  for (const Sender& s : senders) {
+    if (s.who) f.view.identify(*s.who);
+    if (!s.link.empty()) f.view.name(s.pid, s.com, s.link);
+    f.com = s.com;
+    f.send(s.pid, "hi\r");
+    f.pause(10);
+    lanes += s.lane + "|\n";
+  }
+  f.view.finish(f.lines);
+  std::string log = HEADER;
+  for (const std::string& l : f.lines) log += l + "\n";
+  TempDir dir;
+  std::filesystem::path svg = dir.path() / "bus.svg";
+  ProcessOptions o;
+  o.argv = {RS485BUS_PATH, "timeline", dir.write("bus.log", log).string(), "-o", svg.string()};
+  Process p(o);
+  ASSERT_EQ(p.wait(60s), 0) << p.err();
+  EXPECT_EQ(drawn(svg), lanes) << log;
+}
+
 }  // namespace
 }  // namespace rs485::bus::test
