@@ -80,6 +80,12 @@ TEST_F(station_process, help_and_version_answer_without_a_station) {
     EXPECT_EQ(p.out().find("ADDR.DAT OK"), std::string::npos) << p.out();
     EXPECT_EQ(p.out().find("Cannot"), std::string::npos) << p.out();
   }
+  // A standard output that takes nothing, or is closed, is an error said on standard error.
+  for (const char* out : {"> /dev/full", ">&-"}) {
+    Process p({{"/bin/sh", "-c", std::string("exec \"$0\" --help ") + out, RS485TEST_PATH}, dir.path(), {}, {}, false});
+    EXPECT_EQ(p.wait(), 1) << out;
+    EXPECT_NE(p.err().find("rs485test: cannot write standard output: "), std::string::npos) << p.err();
+  }
   Process bogus({{RS485TEST_PATH, "--bogus"}, dir.path(), {{"RS485_COM1", "none"}}, {}, false});
   ASSERT_TRUE(bogus.wait_output("ADDR.DAT"));
   bogus.close_input();

@@ -164,6 +164,14 @@ TEST_F(rs485bus_tool, list_shows_one_bus_by_name_and_all_of_them_in_json) {
     python.drain(10ms);
     EXPECT_EQ(python.out(), c.shown);
   }
+  // Standard output full or closed: said, and status 1.
+  for (const char* out : {"> /dev/full", ">&-"}) {
+    Process p({{"/bin/sh", "-c", std::string("exec \"$0\" list --json ") + out, RS485BUS_PATH}, dir_.path(), env(),
+               {}, false});
+    EXPECT_EQ(p.wait(), 1) << out;
+    p.drain(10ms);
+    EXPECT_NE(p.err().find("rs485bus: cannot write standard output: "), std::string::npos) << p.err();
+  }
   auto missing = rs485bus({"list", "nosuch"});
   EXPECT_EQ(missing->wait(), 1);
   missing->drain(10ms);
