@@ -72,9 +72,9 @@ Nanos resolve_time(const TimelineTime& t, Nanos origin, std::int64_t local_offse
 }
 
 std::string window_text(Nanos at, Nanos origin) {
-  Nanos d = at - std::min(at, origin);
+  Nanos d = at >= origin ? at - origin : origin - at;  // a clock time may fall before the start
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%llu.%06u s", static_cast<unsigned long long>(d / SECOND),
+  std::snprintf(buf, sizeof buf, "%s%llu.%06u s", at >= origin ? "" : "-", static_cast<unsigned long long>(d / SECOND),
                 static_cast<unsigned>(d % SECOND / MICROSECOND));
   return buf;
 }

@@ -13,7 +13,8 @@ namespace rs485::bus {
 // `local_offset` are the local clock. A clock time is on the day the file starts,
 // or the next when it is more than half a day before the start.
 Nanos resolve_time(const TimelineTime& t, Nanos origin, std::int64_t local_offset);
-// `at` as seconds from `origin`, as --from takes them: "12.500000 s".
+// `at` as seconds from `origin`, as --from takes them: "12.500000 s" ("-1.5..."
+// before it).
 std::string window_text(Nanos at, Nanos origin);
 // What the local clock adds to UTC at `utc` (ns from 1970).
 std::int64_t local_offset_at(Nanos utc);

@@ -311,7 +311,9 @@ TEST(timeline, draws_each_mark_in_its_class_with_a_legend_and_only_the_window_as
 
 TEST(timeline, a_window_with_no_frames_or_a_bad_time_is_refused) {
   TempDir dir;
-  std::filesystem::path in = dir.write("bus.log", marked_log());
+  const std::string log = marked_log();
+  std::filesystem::path in = dir.write("bus.log", log);
+  std::string minute = log.substr(log.find('\n') + 1, 6);  // "HH:MM:" of the first frame, at :05
   struct Refusal {
     std::vector<std::string> options;
     int status;
@@ -321,6 +323,7 @@ TEST(timeline, a_window_with_no_frames_or_a_bad_time_is_refused) {
       {{"--from", "0.3", "--to", "0.2"}, 1, "IN: the window from 0.300000 s to 0.200000 s is empty"},
       {{"--from", "9"}, 1, "IN: the window from 9.000000 s to 0.410000 s is empty"},
       {{"--from", "0.05", "--to", "0.06"}, 1, "IN: no frames from 0.050000 s to 0.060000 s"},
+      {{"--from", "MINUTE04.5", "--to", "MINUTE04.9"}, 1, "IN: no frames from -0.500000 s to -0.100000 s"},
       {{"--from", "12:61:00"}, 2,
        "--from takes seconds from the start (12.5) or a clock time (10:31:07.250), not '12:61:00'"},
       {{"--to", "-1"}, 2, "--to takes seconds from the start (12.5) or a clock time (10:31:07.250), not '-1'"},
@@ -330,7 +333,10 @@ TEST(timeline, a_window_with_no_frames_or_a_bad_time_is_refused) {
   for (const Refusal& c : cases) {
     ProcessOptions o;
     o.argv = {RS485BUS_PATH, "timeline", in.string(), "-o", (dir.path() / "x.svg").string()};
-    o.argv.insert(o.argv.end(), c.options.begin(), c.options.end());
+    for (std::string option : c.options) {
+      if (option.starts_with("MINUTE")) option.replace(0, 6, minute);
+      o.argv.push_back(option);
+    }
     Process p(o);
     EXPECT_EQ(p.wait(60s), c.status) << c.options[1];
     p.drain(10ms);
