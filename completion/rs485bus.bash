@@ -32,6 +32,7 @@ _rs485bus() {
     --log|--pcap|--fifo|-o) mapfile -t COMPREPLY < <(compgen -f -- "$cur"); return ;;
     --frame) mapfile -t COMPREPLY < <(compgen -W "line gap modbus" -- "$cur"); return ;;
     --color) mapfile -t COMPREPLY < <(compgen -W "auto always never" -- "$cur"); return ;;
+    --from|--to) return ;;
     --echo) [ "$command" = bridge ] && mapfile -t COMPREPLY < <(compgen -W "strip keep" -- "$cur"); return ;;
   esac
   if [[ $cur == -* ]]; then

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "hub/hub.h"
 #include "wire/concat.h"
@@ -26,6 +27,19 @@ RosterEntry roster_entry(const Client& c) {
   return RosterEntry{c.pid,      c.kind,           c.com,      c.echo,  c.last_frame.lcr,
                      c.last_frame.divisor, saturated(c.dropped), c.chars_sent, c.peer(), c.label,
                      c.address, saturated(c.lost)};
+}
+
+// Who `c` is for a monitor, when it is a station of ours.
+std::optional<Message> sender_message(const Client& c) {
+  if (!c.greeted || c.kind != ClientKind::station || c.address == NO_ADDRESS) return std::nullopt;
+  SenderRecord who;
+  who.pid = c.pid;
+  who.com = c.com;
+  who.address = c.address;
+  Message m(MsgType::sender);
+  m.add(who);
+  m.set_count(1);
+  return m;
 }
 
 }  // namespace
@@ -56,7 +70,13 @@ void Hub::on_hello(Client& c, const Received& r) {
   m.set_count(1);
   // The first message on a new socket: it fails only for a client already gone.
   if (send_message(c.fd.get(), m) != SendResult::sent) return drop(c.fd.get());
-  if (c.kind == ClientKind::monitor) send_names(c);
+  if (c.kind == ClientKind::monitor) return send_names(c);
+  if (auto who = sender_message(c)) {
+    // A monitor that cannot take it shows the station by pid and COM; one gone is dropped on its hang-up.
+    for (const auto& [fd, other] : clients_) {
+      if (other->kind == ClientKind::monitor && other->greeted) send_message(fd, *who);
+    }
+  }
 }
 
 std::vector<Message> Hub::name_messages() const {
@@ -67,11 +87,15 @@ std::vector<Message> Hub::name_messages() const {
   return names;
 }
 
-// A monitor too far behind to take a name shows that link by its pid and COM.
+// A monitor too far behind to take a name shows that link or station by its pid and COM.
 void Hub::send_names(Client& monitor) {
   int fd = monitor.fd.get();
   for (const Message& m : name_messages()) {
     if (send_message(fd, m) == SendResult::closed) return drop(fd);
+  }
+  for (const auto& [other_fd, c] : clients_) {
+    auto who = sender_message(*c);
+    if (who && send_message(fd, *who) == SendResult::closed) return drop(fd);
   }
 }
 

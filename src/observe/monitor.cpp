@@ -129,7 +129,15 @@ std::string MonitorView::sender_text(const BusFrame& l) const {
   if (l.peer.port != 0) return "tcp " + l.peer.text();
   if (auto name = names_.find({l.pid, l.com}); name != names_.end()) return "pty " + name->second;
   if (l.com == 0) return concat({"pid ", std::to_string(l.pid), " bridge"});  // a real line's traffic
-  return concat({"pid ", std::to_string(l.pid), " COM", std::to_string(l.com)});
+  // Named first when the hub said who it is; the pid and port keep two alike apart.
+  std::string pid_com = concat({"pid ", std::to_string(l.pid), " COM", std::to_string(l.com)});
+  if (auto who = identities_.find({l.pid, l.com}); who != identities_.end()) return concat({who->second, " ", pid_com});
+  return pid_com;
+}
+
+void MonitorView::identify(const SenderRecord& who) {
+  if (who.address == NO_ADDRESS) return;
+  identities_[{who.pid, who.com}] = who.address == 0 ? "master" : concat({"remote ", std::to_string(who.address)});
 }
 
 std::string MonitorView::format(const BusFrame& l, const ModbusReport& m) {

@@ -50,6 +50,8 @@ class MonitorView {
   void add(const CharRecord& rec, std::vector<std::string>& out);
   // Names the sender pid/com from now on (a pty station's link).
   void name(std::uint32_t pid, std::uint8_t com, std::string link) { names_[{pid, com}] = std::move(link); }
+  // Names a station of ours by its address from now on.
+  void identify(const SenderRecord& who);
   // A character already taken turned out to have collided.
   void garble(std::uint32_t id);
   // Flushes the line in progress once the bus has been idle long enough by `now`.
@@ -85,6 +87,7 @@ class MonitorView {
   std::optional<Nanos> last_line_start_;
   std::map<std::pair<std::uint32_t, std::uint8_t>, std::uint64_t> bytes_by_frame_;
   std::map<std::pair<std::uint32_t, std::uint8_t>, std::string> names_;
+  std::map<std::pair<std::uint32_t, std::uint8_t>, std::string> identities_;  // "master", "remote 3"
   std::uint64_t lines_ = 0;
   std::uint64_t bytes_ = 0;
   std::uint64_t collisions_ = 0;

@@ -251,6 +251,8 @@ int run_monitor(const MonitorOptions& options) {
           for (std::uint32_t id : in.records<std::uint32_t>()) view.garble(id);
         } else if (auto who = in.first<NameRecord>(); in.type() == MsgType::name && who) {
           view.name(who->pid, who->com, in.text(sizeof(NameRecord)));
+        } else if (auto sender = in.first<SenderRecord>(); in.type() == MsgType::sender && sender) {
+          view.identify(*sender);
         }
       }
       if (closed) {

@@ -7,6 +7,8 @@
 #include <unordered_map>
 
 #include "observe/timeline.h"
+#include "observe/timeline_window.h"
+#include "wire/concat.h"
 #include "observe/xml_text.h"
 
 namespace rs485::bus {
@@ -30,18 +32,30 @@ class Lanes {
     if (auto known = by_name_.find(sender); known != by_name_.end()) return known->second;
     if (by_name_.size() < TIMELINE_LANES) {
       by_name_.emplace(std::string(sender), names_.size());
-      names_.emplace_back(sender);
+      names_.emplace_back(lane_name(sender));
+      senders_.emplace_back(sender);
       return names_.size() - 1;
     }
     if (!others_) {
       others_ = names_.size();
       names_.emplace_back(OTHER_SENDERS);
+      senders_.emplace_back(OTHER_SENDERS);
     }
     return *others_;
+  }
+  // Senders a lane's name would not tell apart (two remotes of one address) are
+  // named in full.
+  void tell_apart() {
+    std::unordered_map<std::string, std::size_t> uses;
+    for (const std::string& n : names_) uses[n]++;
+    for (std::size_t i = 0; i < names_.size(); i++) {
+      if (uses[names_[i]] > 1) names_[i] = senders_[i];
+    }
   }
 
  private:
   std::vector<std::string>& names_;
+  std::vector<std::string> senders_;  // in full, for each lane
   std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> by_name_;
   std::optional<std::size_t> others_;
 };
@@ -51,17 +65,16 @@ class Bars {
  public:
   std::size_t add(std::size_t lane, const TimelineFrame& f) {
     std::string_view text = first_chars(f.text, TIMELINE_TEXT);
-    bars_.push_back(TimelineBar{lane, f.start, f.end, f.collided, 1, f.no_reply, std::string(text)});
+    bars_.push_back(TimelineBar{lane, f.start, f.end, f.marks, 1, std::string(text)});
     chars_.push_back(char_count(text));
     return bars_.size() - 1;
   }
-  void absorb(std::size_t into, Nanos start, Nanos end, bool collided, std::uint64_t frames,
-              std::string_view text, bool no_reply) {
+  void absorb(std::size_t into, Nanos start, Nanos end, FrameMarks marks, std::uint64_t frames,
+              std::string_view text) {
     TimelineBar& b = bars_[into];
-    b.no_reply = b.no_reply || no_reply;
     b.start = std::min(b.start, start);
     b.end = std::max(b.end, end);
-    b.collided = b.collided || collided;
+    b.marks |= marks;
     b.frames += frames;
     if (chars_[into] >= TIMELINE_TEXT || text.empty()) return;
     std::string_view more = first_chars(text, TIMELINE_TEXT - chars_[into]);
@@ -83,9 +96,9 @@ class Bars {
       const TimelineBar& b = bars_[i];
       if (!kept.empty()) {
         const TimelineBar& last = bars_[kept.back()];
-        bool pieces = last.collided && b.collided && b.start <= last.end + (last.end - last.start);
+        bool pieces = (last.marks & b.marks & MARK_COLLISION) != 0 && b.start <= last.end + (last.end - last.start);
         if (last.lane == b.lane && (b.start < last.end || pieces)) {
-          absorb(kept.back(), b.start, b.end, b.collided, b.frames, b.text, b.no_reply);
+          absorb(kept.back(), b.start, b.end, b.marks, b.frames, b.text);
           continue;
         }
       }
@@ -104,23 +117,46 @@ class Bars {
 
 }  // namespace
 
-Result<Timeline> lay_out(const FrameSource& frames) {
+Result<Timeline> lay_out(const FrameSource& frames, const TimelineWindow& window) {
   Timeline t;
   t.first = NEVER;
+  std::uint64_t all = 0;
   auto extent = frames([&](const TimelineFrame& f) {
-    t.frames++;
+    all++;
     t.first = std::min(t.first, f.start);
     t.last = std::max(t.last, f.end);
     if (f.reply) t.reply_times[f.reply->first].add(f.reply->second);
   });
   if (!extent) return fail(extent.error());
-  if (t.frames == 0) return fail("no frames in it");
+  if (all == 0) return fail("no frames in it");
+  t.origin = t.first;
+  if (window.from || window.to) {
+    std::int64_t offset = window.utc ? local_offset_at(t.origin) : 0;
+    Nanos from = window.from ? resolve_time(*window.from, t.origin, offset) : t.first;
+    Nanos to = window.to ? resolve_time(*window.to, t.origin, offset) : t.last;
+    if (from >= to) {
+      return fail(concat({"the window from ", window_text(from, t.origin), " to ", window_text(to, t.origin),
+                          " is empty"}));
+    }
+    t.first = from;
+    t.last = to;
+    t.windowed = true;
+  }
+  // A frame that overlaps the window is drawn, cut at its edges.
+  auto shown = [&](const TimelineFrame& f) {
+    return f.end >= t.first && f.start <= t.last;
+  };
   double span = static_cast<double>(std::max<Nanos>(t.last - t.first, 1));
   Lanes lanes(t.lanes);
   Bars bars;
   std::unordered_map<std::uint64_t, std::size_t>
       by_column;  // lane * TIMELINE_COLUMNS + column: a bar
-  auto drawn = frames([&](const TimelineFrame& f) {
+  auto drawn = frames([&](const TimelineFrame& whole) {
+    if (!shown(whole)) return;
+    t.frames++;
+    TimelineFrame f = whole;
+    f.start = std::max(f.start, t.first);
+    f.end = std::min(f.end, t.last);
     std::size_t lane = lanes.of(f.sender);
     double from = static_cast<double>(f.start - std::min(f.start, t.first)) / span;
     auto column = std::min(TIMELINE_COLUMNS - 1, static_cast<std::size_t>(from * TIMELINE_COLUMNS));
@@ -128,10 +164,14 @@ Result<Timeline> lay_out(const FrameSource& frames) {
     if (fresh) {
       at->second = bars.add(lane, f);
     } else {
-      bars.absorb(at->second, f.start, f.end, f.collided, 1, f.text, f.no_reply);
+      bars.absorb(at->second, f.start, f.end, f.marks, 1, f.text);
     }
   });
   if (!drawn) return fail(drawn.error());
+  lanes.tell_apart();
+  if (t.frames == 0) {
+    return fail(concat({"no frames from ", window_text(t.first, t.origin), " to ", window_text(t.last, t.origin)}));
+  }
   t.bars = bars.joined();
   return t;
 }

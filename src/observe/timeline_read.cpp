@@ -24,7 +24,17 @@ constexpr unsigned HOURS = 24, MINUTES = 60, SECONDS = 61;  // a leap second may
 constexpr unsigned MONTHS = 12, MONTH_DAYS = 31;
 constexpr std::string_view HEADER = "# rs485bus ";
 constexpr std::string_view HELD_LOW = "fault: line held low for ";
-constexpr std::string_view COLLISION_MARK = "[COLLISION]";
+// The monitor's marks after a line, and what each says of its frame.
+struct LineMark {
+  std::string_view text;
+  bool prefix;  // "[FAULT flip 1]": any mark that starts so
+  FrameMarks mark;
+};
+constexpr LineMark LINE_MARKS[] = {
+    {"[COLLISION]", false, MARK_COLLISION},
+    {"[BAD CRC]", false, MARK_BAD_CRC},
+    {"[FAULT", true, MARK_FAULT},
+};
 constexpr std::string_view CAPTURE_SENDER = "line";
 constexpr std::string_view NO_REPLY = "no reply from slave ";
 constexpr std::string_view REQUEST_IS = "  request";
@@ -32,6 +42,8 @@ constexpr std::string_view REPLY_IS = "  reply in ";
 constexpr std::string_view SLAVE_IS = "slave ";
 // Frames after a request held back for a line that gives it up; past this, drawn as they are.
 constexpr std::size_t MAX_HELD_BACK = 64;
+// The names the monitor puts before a station's pid, and after a bridge's.
+constexpr std::string_view MASTER = "master", REMOTE = "remote ", BRIDGE = " bridge";
 
 std::optional<unsigned> digits(std::string_view s, std::size_t at, std::size_t n) {
   if (at + n > s.size()) return std::nullopt;
@@ -165,7 +177,10 @@ LineFrame frame_of_line(std::string_view line, const LogStyle& style, Nanos at) 
   while (line.ends_with("]")) {
     auto cut = line.rfind("  [");
     if (cut == std::string_view::npos) break;
-    if (line.substr(cut + 2) == COLLISION_MARK) f.collided = true;
+    std::string_view mark = line.substr(cut + 2);
+    for (const LineMark& m : LINE_MARKS) {
+      if (m.prefix ? mark.starts_with(m.text) : mark == m.text) f.marks |= m.mark;
+    }
     line = line.substr(0, cut);
   }
   if (line.starts_with(HELD_LOW)) {
@@ -179,6 +194,7 @@ LineFrame frame_of_line(std::string_view line, const LogStyle& style, Nanos at) 
     double held = seconds * static_cast<double>(SECOND);
     if (held >= static_cast<double>(TIMELINE_LATEST - at)) return {std::nullopt, std::string(TOO_LATE)};
     f.sender = "fault";
+    f.marks |= MARK_FAULT;
     f.end = at + static_cast<Nanos>(held);
     f.text = "line held low";
     return {f, {}};
@@ -259,7 +275,7 @@ Result<std::string> read_log(std::string_view text, const FrameSink& sink) {
     // " +0.001234 " comes next: the time since the previous frame.
     auto space = rest.find(' ', 1);
     if (space != std::string_view::npos && rest.substr(space + 1).starts_with(NO_REPLY)) {
-      if (!held.empty()) held.front().no_reply = true;
+      if (!held.empty()) held.front().marks |= MARK_NO_REPLY;
       flush();
       continue;
     }
@@ -294,19 +310,35 @@ std::string capture_text(const PcapRecord& r) {
 
 }  // namespace
 
-Result<Timeline> read_monitor_log(std::string_view text) {
+std::string_view lane_name(std::string_view sender) {
+  if (sender.starts_with("pid ") && sender.ends_with(BRIDGE)) return BRIDGE.substr(1);
+  auto pid = sender.rfind(" pid ");
+  if (pid == std::string_view::npos) return sender;
+  std::string_view name = sender.substr(0, pid);
+  std::string_view number = name.substr(std::min(name.size(), REMOTE.size()));
+  bool remote = name.starts_with(REMOTE) && !number.empty() &&
+                std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return remote || name == MASTER ? name : sender;
+}
+
+Result<Timeline> read_monitor_log(std::string_view text, const TimelineWindow& window) {
   std::string title;
-  auto t = lay_out([&](const FrameSink& sink) -> Result<Done> {
-    auto read = read_log(text, sink);
-    if (!read) return fail(read.error());
-    title = std::move(*read);
-    return Done{};
-  });
+  auto t = lay_out(
+      [&](const FrameSink& sink) -> Result<Done> {
+        auto read = read_log(text, sink);
+        if (!read) return fail(read.error());
+        title = std::move(*read);
+        return Done{};
+      },
+      window);
   if (t) t->title = std::move(title);
   return t;
 }
 
-Result<Timeline> capture_timeline(std::span<const std::uint8_t> file, const Frame& frame) {
+Result<Timeline> capture_timeline(std::span<const std::uint8_t> file, const Frame& frame,
+                                  const TimelineWindow& window) {
+  TimelineWindow utc = window;
+  utc.utc = true;
   auto t = lay_out([&](const FrameSink& sink) -> Result<Done> {
     std::size_t number = 0;
     std::optional<std::string> problem;
@@ -319,13 +351,16 @@ Result<Timeline> capture_timeline(std::span<const std::uint8_t> file, const Fram
       }
       std::string text = capture_text(r);
       std::string_view sender = r.sender.empty() ? CAPTURE_SENDER : r.sender;
-      sink(TimelineFrame{sender, r.wall, *end, r.event == SerialEvent::framing_error, text});
+      FrameMarks marks = r.event == SerialEvent::framing_error ? MARK_COLLISION
+                         : r.event == SerialEvent::serial_break  ? MARK_FAULT
+                                                                 : 0;
+      sink(TimelineFrame{sender, r.wall, *end, marks, text});
     };
     auto read = looks_like_pcapng(file) ? read_pcapng(file, take) : read_pcap(file, take);
     if (!read) return fail(read.error());
     if (problem) return fail(*problem);
     return Done{};
-  });
+  }, utc);
   if (t) t->title = concat({"capture at ", std::to_string(frame.rate()), " bit/s"});
   return t;
 }

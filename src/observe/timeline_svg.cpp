@@ -7,6 +7,7 @@
 
 #include "wire/concat.h"
 #include "observe/timeline.h"
+#include "observe/timeline_window.h"
 #include "observe/xml_text.h"
 
 namespace rs485::bus {
@@ -24,12 +25,46 @@ constexpr double AXIS = 34;
 constexpr double MIN_BAR = 2;
 constexpr double LABEL_CHAR = 6.2;  // of the 11 px sans-serif labels, roughly
 constexpr int WANTED_TICKS = 8;
-constexpr std::string_view COLLISION_FILL = "#d62728";
 constexpr double HISTOGRAM_ROW = 90;  // a slave's reply times, with --stats
 constexpr double HISTOGRAM_BARS = 80;
 constexpr std::size_t HISTOGRAM_BINS = 40;
-constexpr double LEGEND_X = WIDTH - 200;
+constexpr double LEGEND_ROW = 18;
+constexpr double LEGEND_KEY = 22;
 constexpr std::string_view FILLS[] = {"#4e79a7", "#59a14f", "#f28e2b", "#76b7b2", "#b07aa1", "#9c755f"};
+
+// How each mark is drawn and named: a bar carries the class of each of its marks,
+// and the legend has a row for each mark drawn. A new mark is a new row here.
+struct MarkStyle {
+  FrameMarks mark;
+  std::string_view css_class;
+  std::string_view style;  // CSS for the class, over a bar's own fill
+  std::string_view legend;  // also in a bar's tip
+};
+constexpr MarkStyle MARK_STYLES[] = {
+    {MARK_COLLISION, "collision", "fill:#d62728", "collision"},
+    {MARK_BAD_CRC, "badcrc", "fill-opacity:.5;stroke:#000;stroke-width:1.5;stroke-dasharray:3,2",
+     "bad CRC"},
+    {MARK_FAULT, "fault", "stroke:#ff7f0e;stroke-width:3", "fault (injected, or the line held low)"},
+    {MARK_NO_REPLY, "noreply", "fill:#fff;stroke:#d62728;stroke-width:2;stroke-dasharray:4,2", "request with no reply"},
+};
+
+// "frame collision badcrc": the classes of a bar.
+std::string classes(FrameMarks marks) {
+  std::string out = "frame";
+  for (const MarkStyle& m : MARK_STYLES) {
+    if ((marks & m.mark) != 0) out.append(" ").append(m.css_class);
+  }
+  return out;
+}
+
+// ", collision, bad CRC": the marks as a bar's tip tells them.
+std::string marks_text(FrameMarks marks) {
+  std::string out;
+  for (const MarkStyle& m : MARK_STYLES) {
+    if ((marks & m.mark) != 0) out.append(", ").append(m.legend);
+  }
+  return out;
+}
 
 std::string number(double v) {
   char buf[32];
@@ -110,19 +145,28 @@ std::string timeline_svg(const Timeline& timeline, bool stats) {
   auto x_of = [&](Nanos t) { return LEFT + plot * static_cast<double>(t - t0) / static_cast<double>(span); };
   double lanes_bottom = TOP + LANE * static_cast<double>(timeline.lanes.size());
   double axis_y = lanes_bottom + GAP_ROW;
-  double histograms_top = axis_y + AXIS;
+  FrameMarks drawn = 0;
+  for (const TimelineBar& b : bars) drawn |= b.marks;
+  std::size_t legend_rows = 0;
+  for (const MarkStyle& m : MARK_STYLES) legend_rows += (drawn & m.mark) != 0;
+  double legend_y = axis_y + AXIS;
+  double histograms_top = legend_y + LEGEND_ROW * static_cast<double>(legend_rows) + (legend_rows > 0 ? LEGEND_ROW / 2 : 0);
   double height = histograms_top + (stats ? HISTOGRAM_ROW * static_cast<double>(timeline.reply_times.size()) : 0);
 
   std::string svg = concat({"<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"", number(WIDTH), "\" height=\"",
                             number(height), "\" viewBox=\"0 0 ", number(WIDTH), " ", number(height), "\">\n"});
   svg +=
       "<style>text{font-family:sans-serif;font-size:11px;fill:#333}.title{font-size:13px;font-weight:bold}"
-      ".lane{font-size:12px}.bar{fill:#fff;font-size:10px}.gap{fill:#666;font-size:10px}"
-      ".noreply{fill:#fff;stroke:#d62728;stroke-width:2;stroke-dasharray:4,2}.noreply+text{fill:#d62728}</style>\n";
+      ".lane{font-size:12px}.bar{fill:#fff;font-size:10px}.gap{fill:#666;font-size:10px}";
+  for (const MarkStyle& m : MARK_STYLES) svg += concat({"rect.", m.css_class, "{", m.style, "}"});
+  svg += ".noreply+text{fill:#d62728}</style>\n";
   svg += concat({"<rect width=\"", number(WIDTH), "\" height=\"", number(height), "\" fill=\"#fff\"/>\n"});
+  std::string window = timeline.windowed ? concat({" from ", window_text(timeline.first, timeline.origin), " to ",
+                                                   window_text(timeline.last, timeline.origin)})
+                                          : "";
   text(svg, 10, 22, "start", "title",
        concat({"rs485bus timeline: ", timeline.title, " (", std::to_string(timeline.frames), " frames over ",
-               duration_text(span), ")"}));
+               duration_text(span), window, ")"}));
   for (std::size_t i = 0; i < timeline.lanes.size(); i++) {
     double y = TOP + LANE * static_cast<double>(i);
     if (i % 2 == 0) {
@@ -160,12 +204,11 @@ std::string timeline_svg(const Timeline& timeline, bool stats) {
     double y = TOP + LANE * static_cast<double>(b.lane) + (LANE - BAR) / 2;
     double x = x_of(b.start);
     double w = std::max(MIN_BAR, x_of(b.end) - x);
-    std::string_view fill = b.collided ? COLLISION_FILL : FILLS[b.lane % std::size(FILLS)];
-    // A request given up: outlined, its fill from the class.
+    std::string_view fill = FILLS[b.lane % std::size(FILLS)];
     std::string tip = concat({timeline.lanes[b.lane], ": ", b.text, " (", duration_text(b.end - b.start),
-                              b.frames > 1 ? concat({", ", std::to_string(b.frames), " frames"}) : "", ")",
-                              b.collided ? " collision" : "", b.no_reply ? " no reply" : ""});
-    svg += concat({"<rect class=\"", b.no_reply ? "frame noreply" : "frame", "\" x=\"", number(x), "\" y=\"", number(y), "\" width=\"", number(w),
+                              b.frames > 1 ? concat({", ", std::to_string(b.frames), " frames"}) : "",
+                              marks_text(b.marks), ")"});
+    svg += concat({"<rect class=\"", classes(b.marks), "\" x=\"", number(x), "\" y=\"", number(y), "\" width=\"", number(w),
                    "\" height=\"", number(BAR), "\" rx=\"3\" fill=\"", fill, "\"><title>", xml_text(tip),
                    "</title></rect>\n"});
     // Its bytes inside the bar, as many characters as fit.
@@ -175,9 +218,15 @@ std::string timeline_svg(const Timeline& timeline, bool stats) {
       text(svg, x + 4, y + BAR / 2 + 4, "start", "bar", shown);
     }
   }
-  if (std::any_of(bars.begin(), bars.end(), [](const TimelineBar& b) { return b.no_reply; })) {
-    svg += concat({"<rect class=\"noreply\" x=\"", number(LEGEND_X), "\" y=\"12\" width=\"14\" height=\"12\"/>\n"});
-    text(svg, LEGEND_X + 20, 22, "start", "legend", "request with no reply");
+  // The legend: a key for each mark drawn.
+  double row_y = legend_y;
+  for (const MarkStyle& m : MARK_STYLES) {
+    if ((drawn & m.mark) == 0) continue;
+    svg += concat({"<rect class=\"key ", m.css_class, "\" x=\"", number(LEFT), "\" y=\"", number(row_y), "\" width=\"",
+                   number(LEGEND_KEY), "\" height=\"", number(LEGEND_ROW - 6), "\" rx=\"3\" fill=\"", FILLS[0],
+                   "\"/>\n"});
+    text(svg, LEFT + LEGEND_KEY + 8, row_y + LEGEND_ROW / 2 + 1, "start", "legend", m.legend);
+    row_y += LEGEND_ROW;
   }
   if (stats) histograms(svg, timeline, histograms_top);
   svg += "</svg>\n";

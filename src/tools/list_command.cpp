@@ -2,15 +2,29 @@
 #include "tools/bus_list.h"
 #include "tools/commands.h"
 #include "tools/usage.h"
+#include "wire/concat.h"
 
 namespace rs485::tools {
 
 using namespace rs485::bus;
 
 int list(const Args& args) {
-  if (!args.empty() && is_help(args[0])) return print(stdout, LIST_USAGE), 0;
-  if (!args.empty()) return usage_error("list takes no arguments");
-  return list_buses();
+  ListOptions options;
+  for (std::string_view a : args) {
+    if (is_help(a)) return print(stdout, LIST_USAGE), 0;
+    if (a == "--json") {
+      options.json = true;
+    } else if (a.starts_with("-")) {
+      return usage_error(concat({"unknown option ", a}));
+    } else if (options.name) {
+      return usage_error("list takes one bus name at most");
+    } else {
+      auto n = name_argument(a);
+      if (!n) return usage_error(n.error());
+      options.name = *n;
+    }
+  }
+  return list_buses(options);
 }
 
 }  // namespace rs485::tools

@@ -42,6 +42,7 @@ enum class MsgType : std::uint8_t {
   lost,          // bridge or pty station -> hub: a LostRecord, whenever it has lost more
                  // characters: from its line off the bus, or to a program that did not read
   roster_entries,  // hub -> query client: RosterEntries, until the header's count is reached
+  sender,          // hub -> monitors: a SenderRecord, for each station of ours
 };
 
 // A tcp station is a raw byte stream the hub itself puts on the line; it never
@@ -174,6 +175,15 @@ struct NameRecord {
   std::uint32_t pid = 0;
   std::uint8_t com = 0;
   std::uint8_t pad[3] = {};
+};
+
+// Who a sender is, for monitors: a station of ours and its address. The hub sends
+// one as such a station joins, and all of them to a monitor as it joins.
+struct SenderRecord {
+  std::uint32_t pid = 0;
+  std::uint8_t com = 0;
+  std::uint8_t pad[3] = {};
+  std::int32_t address = NO_ADDRESS;
 };
 
 struct FrameRecord {

@@ -1,6 +1,7 @@
 #include "observe/monitor.h"
 
 #include "hub/fault.h"
+#include "monitor_feed.h"
 
 #include <gtest/gtest.h>
 
@@ -9,32 +10,6 @@
 
 namespace rs485::bus {
 namespace {
-
-const Frame B9600{12, UART_LCR_WLEN8};
-const Frame B19200{6, UART_LCR_WLEN8};
-constexpr Nanos T0 = 5'000'000'000;
-constexpr std::uint32_t PID_A = 100, PID_B = 200;
-
-struct Feed {
-  MonitorView view{false, 0};
-  std::vector<std::string> lines;
-  std::uint32_t next_id = 1;
-  Nanos at = T0;
-
-  // Sends `text` from one station, back to back from `at`.
-  void send(std::uint32_t pid, std::string_view text, const Frame& f = B9600, std::uint8_t flags = 0) {
-    for (char c : text) {
-      CharRecord r = CharRecord::sent(static_cast<std::uint8_t>(c), f, at);
-      r.sender_pid = pid;
-      r.com = 1;
-      r.id = next_id++;
-      r.flags = flags;
-      view.add(r, lines);
-      at += f.char_time();
-    }
-  }
-  void pause(int chars, const Frame& f = B9600) { at += static_cast<Nanos>(chars) * f.char_time(); }
-};
 
 TEST(monitor_view, splits_lines_at_cr_idle_gaps_and_sender_changes) {
   Feed f;

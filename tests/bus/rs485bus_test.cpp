@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -49,6 +52,38 @@ TEST_F(rs485bus_tool, monitor_prints_each_line_with_its_sender_and_totals_at_the
   EXPECT_EQ(logged.str().substr(logged.str().find('\n') + 1), monitor->out());
 }
 
+// The hub tells a monitor which senders are stations of ours, and their address,
+// whether they joined before the monitor or after it.
+TEST_F(rs485bus_tool, monitor_names_stations_of_ours_by_their_address) {
+  auto hub = serve();
+  std::string pid = " pid " + std::to_string(getpid());
+  for (bool stations_first : {true, false}) {
+    SCOPED_TRACE(stations_first ? "stations first" : "monitor first");
+    std::unique_ptr<Process> monitor;
+    auto watch = [&] {
+      monitor = rs485bus({"monitor", bus_});
+      ASSERT_TRUE(monitor->wait_error("monitoring")) << monitor->err();
+    };
+    if (!stations_first) watch();
+    BusWire master(address(), 1, BusWire::Options{.start_hub = false, .address = 0}),
+        remote(address(), 2, BusWire::Options{.start_hub = false, .address = 5}),
+        unnamed(address(), 3, BusWire::Options{.start_hub = false});
+    if (stations_first) {
+      await_clients(3);
+      watch();
+    }
+    Nanos at = monotonic_now();
+    send_text(master, "&005\r", B9600, at);
+    send_text(remote, "ok\r", B9600, at + 20 * MILLISECOND);
+    send_text(unnamed, "?\r", B9600, at + 40 * MILLISECOND);
+    EXPECT_TRUE(monitor->wait_output(pid + " COM3 rate 9600 8N1: ?\\r")) << monitor->out();
+    EXPECT_NE(monitor->out().find(" master" + pid + " COM1 rate 9600 8N1: &005\\r"), std::string::npos);
+    EXPECT_NE(monitor->out().find(" remote 5" + pid + " COM2 rate 9600 8N1: ok\\r"), std::string::npos);
+    monitor->signal(SIGINT);
+    EXPECT_EQ(monitor->wait(), 0);
+  }
+}
+
 TEST_F(rs485bus_tool, list_shows_who_is_on_each_bus_and_stale_ones) {
   auto hub = serve();
   BusWire a(address(), 1, BusWire::Options{.start_hub = false}),
@@ -71,6 +106,76 @@ TEST_F(rs485bus_tool, list_shows_who_is_on_each_bus_and_stale_ones) {
   EXPECT_EQ(after->wait(), 0);
   after->drain(10ms);
   EXPECT_NE(after->out().find("bus " + bus_ + ": stale"), std::string::npos) << after->out();
+}
+
+// One bus named, and every bus as one JSON document that python3 reads; a stale
+// bus beside the served one.
+TEST_F(rs485bus_tool, list_shows_one_bus_by_name_and_all_of_them_in_json) {
+  auto hub = serve();
+  BusWire a(address(), 1, BusWire::Options{.start_hub = false}),
+      e(address(true), 2, BusWire::Options{.start_hub = false, .address = 7});
+  await_clients(2);
+  a.transmit('x', B9600, monotonic_now());
+  ASSERT_TRUE(await_heard(e, 1));
+  // A socket nobody listens on any more: a bus whose hub died.
+  std::string stale = bus_ + "-stale";
+  {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET, 0));
+    sockaddr_un at{};
+    at.sun_family = AF_UNIX;
+    std::string path = (folder() / (stale + ".sock")).string();
+    ASSERT_LT(path.size(), sizeof at.sun_path);
+    std::memcpy(at.sun_path, path.c_str(), path.size());
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+  }
+  // Each bus in a line: name, state, hub pid, and its stations as COM:FRAMING:ECHO:ADDRESS.
+  const std::string summary =
+      "import sys, json\n"
+      "d = json.loads(sys.stdin.read())\n"
+      "for b in d['buses']:\n"
+      "  s = ' '.join('%d:%s:%s:%s' % (t['com'], t['framing'], t['echo'], t['address']) for t in b.get('stations', []))\n"
+      "  print(b['name'], b['state'], b.get('hub_pid') == int(sys.argv[1]), b.get('faults', {}).get('summary'), s,"
+      " len(b.get('links', [])), len(b.get('monitors', [])))\n";
+  const std::string served = bus_ + " served True none 1:9600 8N1:False:None 2:None:True:7 0 0\n";
+  struct Listing {
+    std::vector<std::string> args;
+    std::string shown;  // for --json, as `summary` tells it
+  };
+  const Listing cases[] = {
+      {{"list", bus_}, "bus " + bus_ + ": hub pid "},
+      {{"list", stale}, "bus " + stale + ": stale"},
+      {{"list", "--json"}, served + stale + " stale False None  0 0\n"},
+      {{"list", bus_, "--json"}, served},
+  };
+  for (const Listing& c : cases) {
+    auto list = rs485bus(c.args);
+    ASSERT_EQ(list->wait(), 0) << list->err();
+    list->drain(10ms);
+    SCOPED_TRACE(list->out());
+    if (c.args.back() != "--json") {
+      EXPECT_TRUE(list->out().starts_with(c.shown));
+      EXPECT_EQ(std::count(list->out().begin(), list->out().end(), '\n'), c.args[1] == bus_ ? 4 : 1);
+      continue;
+    }
+    Process python({{rs485::test::which("python3"), "-c", summary, std::to_string(hub->pid())}, dir_.path(), {}, {}, false});
+    python.write(list->out());
+    python.close_input();
+    EXPECT_EQ(python.wait(), 0) << python.err();
+    python.drain(10ms);
+    EXPECT_EQ(python.out(), c.shown);
+  }
+  // Standard output full or closed: said, and status 1.
+  for (const char* out : {"> /dev/full", ">&-"}) {
+    Process p({{"/bin/sh", "-c", std::string("exec \"$0\" list --json ") + out, RS485BUS_PATH}, dir_.path(), env(),
+               {}, false});
+    EXPECT_EQ(p.wait(), 1) << out;
+    p.drain(10ms);
+    EXPECT_NE(p.err().find("rs485bus: cannot write standard output: "), std::string::npos) << p.err();
+  }
+  auto missing = rs485bus({"list", "nosuch"});
+  EXPECT_EQ(missing->wait(), 1);
+  missing->drain(10ms);
+  EXPECT_NE(missing->err().find("no bus 'nosuch' in "), std::string::npos) << missing->err();
 }
 
 // More entries than a dozen messages hold: more than the socket queues at once, so
@@ -221,7 +326,9 @@ TEST_F(rs485bus_tool, help_prints_the_usage_and_a_mistake_one_line_and_status_2)
       {{"pty", "b", ":8N1"}, 2, "':8N1' is not LINK or LINK:FRAME"},
       {{"pty", "b", "x", "x:8E1"}, 2, "link x is named twice"},
       {{}, 2, "which command?"},
-      {{"list", "x"}, 2, "list takes no arguments"},
+      {{"list", "x", "y"}, 2, "list takes one bus name at most"},
+      {{"list", "--yaml"}, 2, "unknown option --yaml"},
+      {{"list", "no/such"}, 2, "'no/such' is not a bus name"},
       {{"monitor", "--log"}, 2, "--log needs a file"},
       {{"monitor", "--pcap"}, 2, "--pcap needs a file"},
       {{"monitor", "--pcap-legacy", "b"}, 2, "--pcap-legacy goes with --pcap FILE"},

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "hub/fault.h"
+#include "observe/monitor.h"
 #include "wire/protocol.h"
 
 using namespace rs485::bus;
@@ -57,6 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case MsgType::frame:
       (void)msg.first<FrameRecord>();
+      break;
+    case MsgType::sender:
+      // A monitor names the sender from it, whatever address it holds.
+      if (auto who = msg.first<SenderRecord>()) MonitorView(false, 0).identify(*who);
       break;
     case MsgType::lost:
       (void)msg.first<LostRecord>();
