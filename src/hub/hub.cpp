@@ -30,9 +30,10 @@ constexpr int MAX_EVENTS = 64;
 // A loop turn stops taking events after this; the rest stay ready for the next, so
 // a signal or the timer waits at most a couple of turns under any load.
 constexpr Nanos TURN_BUDGET = 10 * MILLISECOND;
-// Work per client and loop turn is bounded, so a client that never stops sending
-// cannot keep the hub from the others, its timer or a signal.
-constexpr int MESSAGES_PER_TURN = 8;
+// One message per client and loop turn: epoll reports the socket again while more
+// wait, so no read finds it empty, and a client that never stops sending cannot keep
+// the hub from the others, its timer or a signal.
+constexpr int MESSAGES_PER_TURN = 1;
 // What a refused client said last is read before hanging up, but not forever.
 constexpr int REFUSED_READS = 64;
 constexpr std::size_t MAX_REFUSED = 64;
