@@ -74,6 +74,22 @@ TEST_F(pty_station, a_line_written_at_once_stays_whole_when_the_station_is_held_
   EXPECT_TRUE(monitor->wait_output("rate 9600 8N1: " + text + "\\r")) << monitor->out();
 }
 
+// A link outlives its hub: once a new one serves the bus, the line carries again.
+TEST_F(pty_station, the_line_carries_again_once_a_new_hub_serves_the_bus) {
+  auto p = links({"a", "b"});
+  Port a(link("a"), B115200), b(link("b"), B115200);
+  ASSERT_TRUE(a.ok() && b.ok());
+  pid_t hub = hub_pid();
+  ASSERT_NE(hub, 0);
+  ASSERT_EQ(::kill(hub, SIGKILL), 0);  // no goodbye: as if it crashed
+  for (const char* name : {"a", "b"}) {
+    EXPECT_TRUE(p->wait_error(link(name).string() + ": back on the bus", 20s)) << p->err();
+  }
+  const std::string text = "Hello again\r";
+  a.write(text);
+  EXPECT_EQ(b.read(text.size()), text);
+}
+
 // A program that holds the port and does not read loses what the line carries past
 // what the pty and the link keep: every character is either read or counted.
 TEST_F(pty_station, what_a_program_does_not_read_is_lost_and_counted_in_list) {
