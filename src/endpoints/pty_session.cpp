@@ -1,7 +1,6 @@
 #include "endpoints/pty_session.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <memory>
