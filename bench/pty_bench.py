@@ -15,8 +15,8 @@
             CPU per round trip of the link's process and the hub, against socat's,
             and their ratio; again with the bare echo paced at the line's rate, a
             character at a time, as the link hands characters over; with --syscalls,
-            the link's system calls per character (strace -c -f), and how many of
-            its recvfrom calls found nothing
+            the system calls per character of the link and of the hub (strace -c
+            -f), and how many of their recvfrom calls found nothing
 
 Run from the project root after building: bench/pty_bench.py [which ...] [--build DIR]
 For the figures, on 2 cores: taskset -c 0,1 bench/pty_bench.py reopen cpu
@@ -171,7 +171,7 @@ class Syscalls:
     and how many of each failed."""
 
     def __init__(self, pid, work):
-        self.out = os.path.join(work, "strace.txt")
+        self.out = os.path.join(work, "strace-%d.txt" % pid)
         self.proc = subprocess.Popen(["strace", "-c", "-f", "-o", self.out, "-p", str(pid)],
                                      stderr=subprocess.DEVNULL)
         time.sleep(0.5)  # attached
@@ -235,11 +235,12 @@ def bench_cpu(build, rounds, syscalls):
             ours_pty = (cpu_seconds([pty]) - p0) / n
             ours_rt = (time.monotonic() - t0) / n
             sleeps = (switches(pty) - s0) / n
-            calls = None
+            calls = {}
             if syscalls:  # a pass of its own: strace slows what it traces
-                trace = Syscalls(pty, link.work)
+                traces = {"link": Syscalls(pty, link.work)}
+                traces.update(("hub", Syscalls(p, link.work)) for p in pids if p != pty)
                 pyserial_round_trips(port, rate, word, reply, n)
-                calls = trace.stop()
+                calls = {side: t.stop() for side, t in traces.items()}
         finally:
             link.close()
         print("cpu %6d bit/s, %d round trips of %d characters, wire %.2f ms: pty link %.3f ms per round trip "
@@ -249,13 +250,13 @@ def bench_cpu(build, rounds, syscalls):
               % (rate, n, chars, wire_time(len(word), len(reply), rate) * 1e3, ours * 1e3, ours_pty * 1e3,
                  (ours - ours_pty) * 1e3, sleeps, ours_rt * 1e3, socat * 1e3, socat_rt * 1e3, ours / socat,
                  paced * 1e3, paced_rt * 1e3, ours / paced))
-        if calls is not None:
-            total = sum(c for c, _ in calls.values())
-            top = sorted(calls.items(), key=lambda kv: -kv[1][0])[:8]
-            print("  the link's system calls (strace -c -f, another %d round trips): %.2f per character; %s; "
+        for side, made in calls.items():
+            total = sum(c for c, _ in made.values())
+            top = sorted(made.items(), key=lambda kv: -kv[1][0])[:8]
+            print("  the %s's system calls (strace -c -f, another %d round trips): %.2f per character; %s; "
                   "recvfrom finding nothing: %d"
-                  % (n, total / (n * chars), ", ".join("%s %.2f" % (k, c / (n * chars)) for k, (c, _) in top),
-                     calls.get("recvfrom", (0, 0))[1]))
+                  % (side, n, total / (n * chars), ", ".join("%s %.2f" % (k, c / (n * chars)) for k, (c, _) in top),
+                     made.get("recvfrom", (0, 0))[1]))
 
 
 def clock_seconds(stamp):
@@ -323,7 +324,7 @@ def main():
     ap.add_argument("--seconds", type=int, default=10)
     ap.add_argument("--cycles", type=int, default=20)
     ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument("--syscalls", action="store_true", help="cpu: count the link's system calls with strace")
+    ap.add_argument("--syscalls", action="store_true", help="cpu: count the link's and the hub's system calls with strace")
     a = ap.parse_args()
     benchmarks = {"exchange": lambda: bench_exchange(a.build, a.rounds),
                   "modbus": lambda: bench_modbus(a.build, a.seconds),

@@ -1,9 +1,6 @@
 #include "endpoints/pty_session.h"
 
-#include <poll.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -12,6 +9,7 @@
 #include "wire/concat.h"
 #include "endpoints/pty_open_watch.h"
 #include "endpoints/pty_station.h"
+#include "endpoints/pty_wait.h"
 #include "wire/stop_signals.h"
 #include "common/program_name.h"
 
@@ -27,10 +25,13 @@ struct Link {
   std::string problem;  // last said on standard error
 };
 
-timespec timeout_until(Nanos at, Nanos now) {
-  Nanos wait = at > now ? at - now : 0;
-  return timespec{static_cast<time_t>(wait / SECOND), static_cast<long>(wait % SECOND)};
-}
+// Where each descriptor waits in the set: the stop signals, the open watch, then each
+// link's master and its bus.
+constexpr std::size_t SIGNAL_SLOT = 0;
+constexpr std::size_t OPENS_SLOT = 1;
+constexpr std::size_t FIRST_LINK_SLOT = 2;
+constexpr std::size_t master_slot(std::size_t link) { return FIRST_LINK_SLOT + 2 * link; }
+constexpr std::size_t bus_slot(std::size_t link) { return master_slot(link) + 1; }
 
 void say(const Link& l, const std::string& what) {
   std::fprintf(stderr, "%s: %s: %s\n", program_name(), l.claim.path().c_str(), what.c_str());
@@ -62,6 +63,8 @@ std::map<int, PtyStation*> watch_opens(Result<OpenWatch>& watch, const std::vect
 
 int run_pty(const PtyOptions& options) {
   UniqueFd signals = stop_signals();
+  Result<WaitSet> set = WaitSet::make(master_slot(options.links.size()));
+  if (!set) return std::fprintf(stderr, "%s: %s\n", program_name(), set.error().c_str()), EXIT_FAILED;
   BusAddress address{options.bus, options.echo};
   std::vector<Link> links;
   for (std::size_t i = 0; i < options.links.size(); i++) {
@@ -77,19 +80,18 @@ int run_pty(const PtyOptions& options) {
   for (const Link& l : links) std::printf("%s -> %s\n", l.claim.path().c_str(), l.station->slave_path().c_str());
   std::fflush(stdout);
 
-  std::vector<pollfd> fds;
+  set->watch(SIGNAL_SLOT, signals.get(), WaitSet::Leaves::when_dropped);
+  set->watch(OPENS_SLOT, watch ? watch->fd() : -1, WaitSet::Leaves::when_dropped);
   Nanos next = 0;
   for (;;) {
-    fds.assign(1, pollfd{signals.get(), POLLIN, 0});
-    fds.push_back(pollfd{watch ? watch->fd() : -1, POLLIN, 0});
-    for (const Link& l : links) {
-      fds.push_back(pollfd{l.station->master_fd_to_watch(), POLLIN, 0});
-      fds.push_back(pollfd{l.station->bus_fd(), POLLIN, 0});
+    for (std::size_t i = 0; i < links.size(); i++) {
+      set->watch(master_slot(i), links[i].station->master_fd_to_watch(), WaitSet::Leaves::when_dropped);
+      // The wire closes its socket before it connects again, a reconnection later.
+      set->watch(bus_slot(i), links[i].station->bus_fd(), WaitSet::Leaves::by_close);
     }
-    timespec wait = timeout_until(next, monotonic_now());
-    if (::ppoll(fds.data(), fds.size(), next == NEVER ? nullptr : &wait, nullptr) < 0 && errno != EINTR) break;
-    if (fds[0].revents != 0) break;
-    if (fds[1].revents != 0) {
+    if (!set->wait(next)) break;
+    if (set->ready(SIGNAL_SLOT)) break;
+    if (set->ready(OPENS_SLOT)) {
       watch->take([&](int id, SlaveChange change) {
         if (id < 0) {
           for (auto& [_, station] : watched) station->noticed(change);
@@ -102,8 +104,7 @@ int run_pty(const PtyOptions& options) {
     next = NEVER;
     for (std::size_t i = 0; i < links.size(); i++) {
       Link& l = links[i];
-      const pollfd* watched_fds = &fds[2 + 2 * i];  // the link's master, then its bus
-      next = std::min(next, l.station->service(now, {watched_fds[0].revents != 0, watched_fds[1].revents != 0}));
+      next = std::min(next, l.station->service(now, {set->ready(master_slot(i)), set->ready(bus_slot(i))}));
       if (auto notice = l.station->take_notice()) say(l, *notice);
       if (l.station->problem() != l.problem) {
         l.problem = l.station->problem();

@@ -43,8 +43,8 @@ class PtyStation {
                                  std::uint8_t lcr);
 
   const std::string& slave_path() const { return slave_path_; }
-  // For poll: the master while the station waits for the program to write (-1 when
-  // it does not), and the bus.
+  // What to wait on: the master while the station waits for the program to write (-1
+  // when it does not), and the bus.
   int master_fd_to_watch() const;
   int bus_fd() const { return wire_.fd(); }
   // The current frame; nothing while the program's rate is none the bus has.
@@ -52,7 +52,7 @@ class PtyStation {
   // Why the station is off the bus, for the user; empty while on it.
   const std::string& problem() const { return wire_.problem(); }
 
-  // What the last poll found ready of what this station asked it to watch.
+  // What the last wait found ready of what this station asked it to watch.
   struct Ready {
     bool program = false;  // the master: the program wrote, or let go of the slave
     bool bus = false;      // the hub's socket

@@ -12,9 +12,10 @@ namespace rs485::bus {
 
 namespace {
 
-// Work per client and loop turn is bounded, so a client that never stops sending
-// cannot keep the hub from the others, its timer or a signal.
-constexpr int MESSAGES_PER_TURN = 8;
+// One message per client and loop turn: epoll reports the socket again while more
+// wait, so no read finds it empty, and a client that never stops sending cannot keep
+// the hub from the others, its timer or a signal.
+constexpr int MESSAGES_PER_TURN = 1;
 // A query that does not take its answer within this is hung up on.
 constexpr Nanos ANSWER_LIMIT = 10 * SECOND;
 
