@@ -164,6 +164,15 @@ std::optional<RxChar> BusWire::receive_then_quiet(Nanos now, const Frame& frame,
   return c;
 }
 
+// Off the bus, receive() may reconnect; reading in receive(), it looks at the socket
+// at the next check: the run holds only until then.
+std::span<const DueChar> BusWire::ahead(const Frame& frame, Nanos& until) {
+  until = 0;
+  if (!sock_ || !(frame == decoder_.frame())) return {};
+  until = options_.read_in_receive ? next_check_ : NEVER;
+  return decoder_.ahead();
+}
+
 std::optional<Nanos> BusWire::next_due() { return decoder_.next_due(); }
 
 Nanos BusWire::quiet_until() {
