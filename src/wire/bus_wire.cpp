@@ -123,14 +123,14 @@ void BusWire::pump(std::size_t most) {
   for (std::size_t taken = 0; taken < most && in_.read(fd, closed); taken++) {
     switch (in_.type()) {
       case MsgType::chars:
-        for (const CharRecord& r : in_.records<CharRecord>()) {
+        in_.each<CharRecord>([&](const CharRecord& r) {
           decoder_.add(LineChar{r.start, r.frame(), r.byte, r.garbled(), r.id});
           if (r.start >= newest_start_) {
             newest_start_ = r.start;
             newest_frame_ = r.frame();
           }
           heard_++;
-        }
+        });
         break;
       case MsgType::garble:
         for (std::uint32_t id : in_.records<std::uint32_t>()) decoder_.garble(id);

@@ -213,11 +213,15 @@ void LineDecoder::drop_front(std::size_t n) {
 void LineDecoder::add(const LineChar& c) {
   if (held() >= MAX_LINE) drop_front(1);
   // Characters come about in start order: the place is found from the back.
+  dirty_ = true;
+  if (held() == 0 || line_.back().start <= c.start) {
+    line_.push_back(c);
+    return;
+  }
   auto first = line_.begin() + static_cast<std::ptrdiff_t>(head_);
   auto at = line_.end();
   while (at != first && std::prev(at)->start > c.start) --at;
   line_.insert(at, c);
-  dirty_ = true;
 }
 
 // Ids are unique and a collision is news about a recent character: looked for from
