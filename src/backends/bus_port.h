@@ -27,6 +27,7 @@ class BusPort final : public PortBackend, public WaitSource {
   void on_readable() override { wire_.pump(); }
   std::optional<Nanos> next_event() override;
   std::optional<Nanos> next_arrival() override { return wire_.next_due(); }
+  Nanos arrival_at() override { return wire_.due_at(); }
   std::optional<Nanos> last_arrival() override { return wire_.last_due(); }
   void flush() override { wire_.flush(); }
   std::optional<Nanos> next_wakeup() override { return wire_.reconnect_due(); }

@@ -52,7 +52,10 @@ std::optional<Nanos> Pacer::next_arrival() {
 }
 
 void Pacer::refresh_event(bool wrote) {
-  event_ = next_arrival();
+  Nanos arrival = NEVER;
+  for (WaitSource* s : sources_) arrival = std::min(arrival, s->arrival_at());
+  event_.reset();
+  if (arrival != NEVER) event_ = arrival;
   const bool was_sending = tx_event_.has_value();
   // Only a write starts a transmitter: an idle one stays idle through reads.
   if (!wrote && !was_sending) return;

@@ -24,6 +24,8 @@ void Uart16550::reframe() {
   std::uint32_t d = std::uint32_t{dlm_} << 8 | dll_;
   frame_ = Frame{d == 0 ? 65536u : d, lcr_};
   rx_quiet_ = false;  // when the line is next quiet depends on the frame it is decoded at
+  run_ = {};          // and so does what it decoded ahead
+  run_at_ = 0;
 }
 
 void Uart16550::start_char(std::uint8_t byte, Nanos at) {
@@ -60,6 +62,8 @@ void Uart16550::advance(Nanos now) {
   }
   // The line is asked again only once it may have something: while the driver
   // alternates status and data reads, most find the next character not yet due.
+  if (rx_quiet_ && now < rx_quiet_until_ && wire_.news() == rx_news_) return;
+  if (take_run(now)) return;
   while (!rx_quiet_ || now >= rx_quiet_until_ || wire_.news() != rx_news_) {
     auto c = wire_.receive_then_quiet(now, frame_, rx_quiet_until_);
     if (c && (mcr_ & UART_MCR_LOOP) == 0) receive_char(*c);
@@ -67,6 +71,28 @@ void Uart16550::advance(Nanos now) {
     rx_quiet_ = true;
     if (!c) return;
   }
+}
+
+// Takes what is due from the run the line decoded ahead, as receive() would hand it
+// out; false when the run cannot say (no run, past its end, or past its horizon).
+bool Uart16550::take_run(Nanos now) {
+  const std::uint32_t news = wire_.news();
+  if (run_at_ == run_.size() || news != run_news_) {
+    run_ = wire_.ahead(frame_, run_until_);
+    run_at_ = 0;
+    run_news_ = news;
+  }
+  if (run_at_ == run_.size() || now >= run_until_) return false;
+  const std::size_t from = run_at_;
+  for (; run_at_ < run_.size() && run_[run_at_].due <= now; run_at_++) {
+    if ((mcr_ & UART_MCR_LOOP) == 0) receive_char(run_[run_at_].rx);
+  }
+  if (run_at_ != from) wire_.took(run_at_ - from);
+  if (run_at_ == run_.size()) return false;  // the line may hold more than it decoded
+  rx_quiet_until_ = std::min(run_[run_at_].due, run_until_);
+  rx_news_ = news;
+  rx_quiet_ = true;
+  return true;
 }
 
 void Uart16550::finish() {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "common/clock.h"
 #include "common/frame.h"
@@ -19,6 +20,12 @@ struct RxChar {
   std::uint8_t byte = 0;
   std::uint8_t errors = 0;  // UART_LSR_PE, UART_LSR_FE, UART_LSR_BI
   bool operator==(const RxChar&) const = default;
+};
+
+// A received character and when it shows in the receiver (the end of its stop bit).
+struct DueChar {
+  RxChar rx;
+  Nanos due = 0;
 };
 
 // The line side of a UART.
@@ -52,6 +59,16 @@ class Wire {
     quiet = quiet_until();
     return c;
   }
+  // What receive() hands out next, in order, each once `now` reaches its due time,
+  // for as long as news() does not move, the frame stays and `now` is before `until`:
+  // a UART takes a run from it without asking the line for each character, and says
+  // how many it took with took(). Empty promises nothing.
+  virtual std::span<const DueChar> ahead(const Frame& frame, Nanos& until) {
+    (void)frame;
+    until = 0;
+    return {};
+  }
+  virtual void took(std::size_t n) { (void)n; }
   // Moves whenever the wire takes in something from outside the UART's calls.
   std::uint32_t news() const { return news_; }
 
@@ -116,6 +133,7 @@ class Uart16550 final : public PortBackend {
   };
 
   void advance(Nanos now);
+  bool take_run(Nanos now);
   void reframe();
   void start_char(std::uint8_t byte, Nanos at);
   void receive_char(const RxChar& c);
@@ -160,6 +178,11 @@ class Uart16550 final : public PortBackend {
   bool rx_quiet_ = false;
   Nanos rx_quiet_until_ = 0;
   std::uint32_t rx_news_ = 0;
+  // What the line has decoded ahead, as ahead() gave it: read off one by one.
+  std::span<const DueChar> run_;
+  std::size_t run_at_ = 0;
+  Nanos run_until_ = 0;
+  std::uint32_t run_news_ = 0;
 };
 
 }  // namespace rs485

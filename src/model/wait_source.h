@@ -19,6 +19,9 @@ class WaitSource {
   // The part of next_event() that comes from the line (a character due), not from
   // the station's own transmitter, whose flips it may pass ahead of real time.
   virtual std::optional<Nanos> next_arrival() { return next_event(); }
+  // next_arrival(), NEVER for none: the pacer asks after every character, and an
+  // optional returned through a virtual call costs more than the rest of the answer.
+  virtual Nanos arrival_at() { return next_arrival().value_or(NEVER); }
   // When the last character the line has given so far is due: the one the station
   // may answer, worth waiting for to the microsecond. Those before it may be read
   // together once it is near.

@@ -136,14 +136,14 @@ void BusWire::pump(std::size_t most) {
   for (std::size_t taken = 0; taken < most && in_.read(fd, closed); taken++) {
     switch (in_.type()) {
       case MsgType::chars:
-        for (const CharRecord& r : in_.records<CharRecord>()) {
+        in_.each<CharRecord>([&](const CharRecord& r) {
           decoder_.add(LineChar{r.start, r.frame(), r.byte, r.garbled(), r.id});
           if (r.start >= newest_start_) {
             newest_start_ = r.start;
             newest_frame_ = r.frame();
           }
           heard_++;
-        }
+        });
         break;
       case MsgType::garble:
         for (std::uint32_t id : in_.records<std::uint32_t>()) decoder_.garble(id);
@@ -175,6 +175,15 @@ std::optional<RxChar> BusWire::receive_then_quiet(Nanos now, const Frame& frame,
   auto c = receive(now, frame);
   quiet = quiet_until();
   return c;
+}
+
+// Off the bus, receive() may reconnect; reading in receive(), it looks at the socket
+// at the next check: the run holds only until then.
+std::span<const DueChar> BusWire::ahead(const Frame& frame, Nanos& until) {
+  until = 0;
+  if (!sock_ || !(frame == decoder_.frame())) return {};
+  until = options_.read_in_receive ? next_check_ : NEVER;
+  return decoder_.ahead();
 }
 
 std::optional<Nanos> BusWire::next_due() { return decoder_.next_due(); }

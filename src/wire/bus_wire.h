@@ -66,8 +66,12 @@ class BusWire final : public rs485::Wire {
   void transmit(std::uint8_t byte, const Frame& frame, Nanos start) override;
   std::optional<RxChar> receive(Nanos now, const Frame& frame) override;
   std::optional<Nanos> next_due() override;
+  // next_due(), NEVER for none.
+  Nanos due_at() { return decoder_.due_at(); }
   Nanos quiet_until() override;
   std::optional<RxChar> receive_then_quiet(Nanos now, const Frame& frame, Nanos& quiet) override;
+  std::span<const DueChar> ahead(const Frame& frame, Nanos& until) override;
+  void took(std::size_t n) override { decoder_.took(n); }
 
   // Tells the hub the frame the station's UART is set to, before it sends at it
   // (again after each reconnection, and once the socket has room).

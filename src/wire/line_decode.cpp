@@ -213,11 +213,15 @@ void LineDecoder::drop_front(std::size_t n) {
 void LineDecoder::add(const LineChar& c) {
   if (held() >= MAX_LINE) drop_front(1);
   // Characters come about in start order: the place is found from the back.
+  dirty_ = true;
+  if (held() == 0 || line_.back().start <= c.start) {
+    line_.push_back(c);
+    return;
+  }
   auto first = line_.begin() + static_cast<std::ptrdiff_t>(head_);
   auto at = line_.end();
   while (at != first && std::prev(at)->start > c.start) --at;
   line_.insert(at, c);
-  dirty_ = true;
 }
 
 // Ids are unique and a collision is news about a recent character: looked for from
@@ -245,7 +249,7 @@ void LineDecoder::set_frame(const Frame& rx) {
 // what decode_alone() makes of it: its byte, due at its end. Most of a batch is
 // that, and is decoded here without the general walk.
 void LineDecoder::decode() {
-  run_.clear();
+  run_size_ = 0;
   run_at_ = 0;
   dirty_ = false;
   const Nanos char_time = rx_.char_time();
@@ -265,22 +269,22 @@ void LineDecoder::decode() {
   std::size_t first = 0;  // live characters before this are over by `from`
   std::optional<std::size_t> alone;  // the last one decoded, when clean and overlapping nothing before it
   Nanos from = cursor_;
-  while (run_.size() < RUN) {
+  while (run_size_ < RUN) {
     if (alone && *alone + 1 < live.size()) {
       const LineChar& c = live[*alone + 1];
       Nanos due = saturating_add(c.start, char_time);
       bool next_clear = *alone + 2 >= live.size() || live[*alone + 2].start >= due;
       if (c.start >= live[*alone].start + char_time && clean(c) && due != NEVER && next_clear) {
-        run_.push_back(DecodeStep{DecodedChar{RxChar{static_cast<std::uint8_t>(c.byte & mask), 0}, c.start, due},
-                                  c.start + stop_sample});
-        from = run_.back().resume;
+        push(DecodeStep{DecodedChar{RxChar{static_cast<std::uint8_t>(c.byte & mask), 0}, c.start, due},
+                        c.start + stop_sample});
+        from = resume_[run_size_ - 1];
         alone = *alone + 1;
         continue;
       }
     }
     auto step = decode_next(live.subspan(first), rx_, from);
     if (!step) break;
-    run_.push_back(*step);
+    push(*step);
     // Whether the general walk found a clean character that overlaps nothing before it.
     alone.reset();
     for (std::size_t i = first; i < live.size() && live[i].start <= step->ch.start; i++) {
@@ -298,11 +302,17 @@ void LineDecoder::decode() {
 }
 
 std::optional<RxChar> LineDecoder::take(Nanos now) {
-  const DecodeStep* c = candidate();
-  if (c == nullptr || c->ch.due > now) return std::nullopt;
-  cursor_ = c->resume;
-  if (++run_at_ == run_.size()) dirty_ = true;  // the next run starts where this one ended
-  return c->ch.rx;
+  if (dirty_) decode();
+  if (run_at_ == run_size_ || run_[run_at_].due > now) return std::nullopt;
+  RxChar c = run_[run_at_].rx;
+  took(1);
+  return c;
+}
+
+void LineDecoder::took(std::size_t n) {
+  run_at_ += n;
+  cursor_ = resume_[run_at_ - 1];
+  if (run_at_ == run_size_) dirty_ = true;  // the next run starts where this one ended
 }
 
 }  // namespace rs485::bus

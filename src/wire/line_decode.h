@@ -6,6 +6,7 @@
 #ifndef RS485_WIRE_LINE_DECODE_H
 #define RS485_WIRE_LINE_DECODE_H
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -72,12 +73,26 @@ class LineDecoder {
   const Frame& frame() const { return rx_; }
   // When the next character shows.
   std::optional<Nanos> next_due() {
-    const DecodeStep* c = candidate();
-    if (c == nullptr) return std::nullopt;
-    return c->ch.due;
+    Nanos due = due_at();
+    if (due == NEVER) return std::nullopt;
+    return due;
+  }
+  // The same, NEVER for none (no character is due at the end of time): asked after
+  // every character, where an optional's return costs a stall on the stack.
+  Nanos due_at() {
+    if (dirty_) decode();
+    return run_at_ == run_size_ ? NEVER : run_[run_at_].due;
   }
   // The next character due by `now`.
   std::optional<RxChar> take(Nanos now);
+  // What take() hands out next, in order, as far as decoded: valid until the next
+  // add(), garble(), set_frame() or the took() that reaches its end.
+  std::span<const DueChar> ahead() {
+    if (dirty_) decode();
+    return std::span(run_).subspan(run_at_, run_size_ - run_at_);
+  }
+  // The first `n` of ahead() were taken.
+  void took(std::size_t n);
 
  private:
   // Characters decoded ahead, in one go: a batch of late lines is read character by
@@ -85,11 +100,11 @@ class LineDecoder {
   static constexpr std::size_t RUN = 64;
   // Asked at nearly every port access: decoded again only after a change, or once
   // the run decoded ahead has been taken.
-  const DecodeStep* candidate() {
-    if (dirty_) decode();
-    return run_at_ < run_.size() ? &run_[run_at_] : nullptr;
-  }
   void decode();
+  void push(const DecodeStep& step) {
+    run_[run_size_] = DueChar{step.ch.rx, step.ch.due};
+    resume_[run_size_++] = step.resume;
+  }
   std::span<const LineChar> line() const { return {line_.data() + head_, line_.size() - head_}; }
   void drop_front(std::size_t n);
   // Sorted by start from head_ on; what lies before head_ is over and is reclaimed in
@@ -98,7 +113,9 @@ class LineDecoder {
   std::size_t head_ = 0;
   Frame rx_;
   Nanos cursor_ = 0;
-  std::vector<DecodeStep> run_;  // what the receiver takes in next, from cursor_ on
+  std::array<DueChar, RUN> run_;  // what the receiver takes in next, from cursor_ on
+  std::array<Nanos, RUN> resume_{};  // where it hunts on after each
+  std::size_t run_size_ = 0;
   std::size_t run_at_ = 0;
   bool dirty_ = false;
 };

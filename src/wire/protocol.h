@@ -272,16 +272,21 @@ class Received {
   // Records after the header (and after `skip` bytes of a leading record).
   template <class T>
   std::vector<T> records(std::size_t skip = 0) const {
-    static_assert(std::is_trivially_copyable_v<T>);
     std::vector<T> out;
     std::size_t from = sizeof(MsgHeader) + skip;
     if (size_ > from) out.reserve((size_ - from) / sizeof(T));
-    for (std::size_t at = from; at + sizeof(T) <= size_; at += sizeof(T)) {
+    each<T>([&](const T& item) { out.push_back(item); }, skip);
+    return out;
+  }
+  // The same, handed to `take` one by one: a reader that keeps none saves the copy.
+  template <class T, class F>
+  void each(F&& take, std::size_t skip = 0) const {
+    static_assert(std::is_trivially_copyable_v<T>);
+    for (std::size_t at = sizeof(MsgHeader) + skip; at + sizeof(T) <= size_; at += sizeof(T)) {
       T item;
       std::memcpy(&item, buffer_.data() + at, sizeof(T));
-      out.push_back(item);
+      take(item);
     }
-    return out;
   }
   template <class T>
   std::optional<T> first() const {

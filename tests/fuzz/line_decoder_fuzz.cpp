@@ -1,7 +1,7 @@
 // The line decoder fed characters with any start, frame and rate, in any order,
-// with collisions and takes in between: it must end, never wrap time, read a lone
-// character the short way exactly as sampling does, and take what a receiver
-// decoding each character from scratch takes.
+// with collisions and takes in between (one at a time, or a run read ahead): it
+// must end, never wrap time, read a lone character the short way exactly as
+// sampling does, and take what a receiver decoding each character from scratch takes.
 #include <algorithm>
 #include <cstdlib>
 
@@ -37,6 +37,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Frame f{in.take<std::uint32_t>(), in.take<std::uint8_t>()};
       d.set_frame(f);
       slow.set_frame(f);
+    } else if (op < 240) {
+      // A UART reading the run decoded ahead: what is due, then says how many it took.
+      now = saturating_add(now, in.take<std::uint64_t>());
+      auto run = d.ahead();
+      std::size_t taken = 0;
+      for (; taken < run.size() && run[taken].due <= now; taken++) {
+        if (slow.next_due() != run[taken].due || slow.take(now) != run[taken].rx) std::abort();
+      }
+      if (taken < run.size() && slow.next_due() != run[taken].due) std::abort();
+      if (run.empty() && slow.next_due()) std::abort();  // the run left out what is there
+      if (taken > 0) d.took(taken);
     } else {
       now = saturating_add(now, in.take<std::uint64_t>());
       for (int n = 0; n < 64; n++) {
