@@ -13,7 +13,6 @@
 #include <functional>
 #include <sstream>
 
-#include "common/version.h"
 #include "support/process.h"
 
 namespace rs485::test {
@@ -49,49 +48,12 @@ TEST_F(station_process, start_up_report_and_floating_port_byte_for_byte) {
 
 TEST_F(station_process, quit_word_status_and_arguments_ignored) {
   dir.write("ADDR.DAT", "0 1 9600");
-  Process p({{RS485TEST_PATH, "--bogus", "x"}, dir.path(), {{"RS485_COM1", "none"}}, {}, false});
+  Process p({{RS485TEST_PATH, "--help", "x"}, dir.path(), {{"RS485_COM1", "none"}}, {}, false});
   p.write("quit\n");
   ASSERT_EQ(p.wait(), 0);
   EXPECT_EQ(p.out(),
             "\nLOAD ADDR.DAT OK\naddress=0          comport=1          baudrate=9600       "
             "\nThis is a Master_PC \n\nCommand=");
-}
-
-// --help and --version answer before the station reads its file (a bad one here);
-// any other first argument still starts the station, which then finds it bad.
-TEST_F(station_process, help_and_version_answer_without_a_station) {
-  dir.write("ADDR.DAT", "bad");
-  struct Case {
-    std::vector<std::string> args;
-    std::string out_has;
-  };
-  const Case cases[] = {
-      {{"--help"}, "ADDR.DAT in the current folder"},
-      {{"-h", "x"}, "man rs485test"},
-      {{"--version"}, std::string("rs485test ") + RS485_VERSION + "\n"},
-  };
-  for (const Case& c : cases) {
-    std::vector<std::string> argv{RS485TEST_PATH};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    Process p({argv, dir.path(), {{"RS485_COM1", "none"}}, {}, false});
-    p.close_input();
-    EXPECT_EQ(p.wait(), 0) << c.args[0];
-    EXPECT_NE(p.out().find(c.out_has), std::string::npos) << p.out();
-    EXPECT_EQ(p.out().find("ADDR.DAT OK"), std::string::npos) << p.out();
-    EXPECT_EQ(p.out().find("Cannot"), std::string::npos) << p.out();
-  }
-  // A standard output that takes nothing, or is closed, is an error said on standard error.
-  for (const char* out : {"> /dev/full", ">&-"}) {
-    Process p({{"/bin/sh", "-c", std::string("exec \"$0\" --help ") + out, RS485TEST_PATH}, dir.path(), {}, {}, false});
-    EXPECT_EQ(p.wait(), 1) << out;
-    EXPECT_NE(p.err().find("rs485test: cannot write standard output: "), std::string::npos) << p.err();
-  }
-  Process bogus({{RS485TEST_PATH, "--bogus"}, dir.path(), {{"RS485_COM1", "none"}}, {}, false});
-  ASSERT_TRUE(bogus.wait_output("ADDR.DAT"));
-  bogus.close_input();
-  bogus.wait();
-  EXPECT_EQ(bogus.out().find("usage"), std::string::npos) << bogus.out();
-  EXPECT_NE(bogus.out().find("ADDR.DAT"), std::string::npos) << bogus.out();
 }
 
 TEST_F(station_process, refused_port_notice_waits_for_a_key) {

@@ -7,9 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "backends/bus_port.h"
@@ -23,7 +21,6 @@
 #include "platform/platform.h"
 #include "station/station.h"
 #include "common/program_name.h"
-#include "common/version.h"
 
 using rs485::program_name;
 
@@ -135,30 +132,6 @@ bool open_trace(Host& h) {
   return true;
 }
 
-constexpr std::string_view HELP =
-    "usage: rs485test\n"
-    "A station on an RS-485 multi-drop serial link: the master (address 0) sends\n"
-    "the words typed at Command=, a remote answers the lines addressed to it.\n"
-    "It reads its address, port and rate from ADDR.DAT in the current folder;\n"
-    "RS485_COM1 to RS485_COM4 say what backs each port. See man rs485test.\n";
-
-// --help and --version as the first argument, answered with no station started:
-// its exit status. The station itself takes no arguments.
-std::optional<int> answered_alone(int argc, char** argv) {
-  if (argc < 2) return std::nullopt;
-  std::string_view first = argv[1];
-  if (first == "--help" || first == "-h") {
-    std::fwrite(HELP.data(), 1, HELP.size(), stdout);
-  } else if (first == "--version") {
-    std::printf("rs485test %s\n", RS485_VERSION);
-  } else {
-    return std::nullopt;
-  }
-  if (std::fflush(stdout) == 0) return 0;
-  std::fprintf(stderr, "%s: cannot write standard output: %s\n", program_name(), std::strerror(errno));
-  return 1;
-}
-
 [[noreturn]] void finish(int status) {
   if (host != nullptr) {
     host->ports.finish();
@@ -174,9 +147,8 @@ std::optional<int> answered_alone(int argc, char** argv) {
 
 [[noreturn]] void proc_exit(int16_t status) { finish(status); }
 
-int main(int argc, char** argv) {
-  if (auto status = answered_alone(argc, argv)) return *status;
-  static Host h;  // any other arguments are ignored
+int main() {
+  static Host h;  // command-line arguments are ignored
   host = &h;
   rs485::console::claim_standard_fds();
   if (!map_ports(h) || !open_trace(h)) return EXIT_CONFIG;
