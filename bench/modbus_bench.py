@@ -59,7 +59,7 @@ def run(build, rate, registers, gap, seconds):
     tool = os.path.abspath(os.path.join(build, "src", "tools", "rs485bus"))
     driver = os.path.abspath(os.path.join(build, "bench", "modbus_driver"))
     char_ns = 10 * 1e9 / rate
-    args = [driver, BUS, str(rate), str(int(seconds)), str(registers)]
+    args = [driver, BUS, str(rate), str(max(1, round(seconds))), str(registers)]
     if gap == "chars":
         args.append(str(int(3.5 * char_ns)))
     link = Link(build, BUS)
