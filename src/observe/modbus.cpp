@@ -78,6 +78,13 @@ bool modbus_crc_good(std::span<const std::uint8_t> frame) {
   return frame[n] == (crc & 0xFF) && frame[n + 1] == (crc >> 8);
 }
 
+std::vector<std::uint8_t> modbus_with_crc(std::vector<std::uint8_t> body) {
+  std::uint16_t crc = modbus_crc(body);
+  body.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+  body.push_back(static_cast<std::uint8_t>(crc >> 8));
+  return body;
+}
+
 std::string modbus_summary(std::span<const std::uint8_t> frame) {
   if (frame.size() < MIN_FRAME) return "short frame";
   std::uint8_t address = frame[0];

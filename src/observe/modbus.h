@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace rs485::bus {
 
@@ -15,6 +16,8 @@ namespace rs485::bus {
 std::uint16_t modbus_crc(std::span<const std::uint8_t> bytes);
 // The frame ends in the CRC of what goes before it.
 bool modbus_crc_good(std::span<const std::uint8_t> frame);
+// `body` with its CRC after it: the frame a master or slave sends.
+std::vector<std::uint8_t> modbus_with_crc(std::vector<std::uint8_t> body);
 
 // Address, function and the CRC: nothing shorter is a frame.
 constexpr std::size_t MODBUS_MIN_FRAME = 4;

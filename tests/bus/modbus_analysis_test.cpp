@@ -22,13 +22,6 @@ const Nanos CHAR = B19200.char_time();
 constexpr Nanos T0 = 1'000'000'000;
 constexpr Nanos TIMEOUT = 300 * MILLISECOND;
 
-std::vector<std::uint8_t> with_crc(std::vector<std::uint8_t> body) {
-  std::uint16_t crc = modbus_crc(body);
-  body.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-  body.push_back(static_cast<std::uint8_t>(crc >> 8));
-  return body;
-}
-
 TEST(modbus_values, each_function_decodes_its_addresses_counts_and_values) {
   using enum ModbusSide;
   struct Case {
@@ -61,7 +54,7 @@ TEST(modbus_values, each_function_decodes_its_addresses_counts_and_values) {
       {{1, 8, 0x00, 0x00, 0xA5, 0x37}, request, 0, ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(modbus_values_text(modbus_values(with_crc(c.body), c.side, c.bits_asked)), c.says)
+    EXPECT_EQ(modbus_values_text(modbus_values(modbus_with_crc(c.body), c.side, c.bits_asked)), c.says)
         << "function " << int(c.body[1]);
   }
   EXPECT_EQ(modbus_exception_name(4), "slave device failure");
@@ -134,7 +127,7 @@ TEST(modbus_exchange, pairs_replies_with_requests_and_gives_up_the_unanswered) {
     f.pid = 1;
     f.com = s.com;
     f.frame = s.frame;
-    f.bytes = s.good_crc ? with_crc(s.body) : s.body;
+    f.bytes = s.good_crc ? modbus_with_crc(s.body) : s.body;
     f.start = at + s.after;
     f.end = f.start + f.bytes.size() * s.frame.char_time() + s.pause;
     f.longest_pause = s.pause;

@@ -19,13 +19,6 @@ namespace {
 const Frame B19200_8E1{6, UART_LCR_WLEN8 | UART_LCR_PARITY | UART_LCR_EPAR};
 const Frame B19200_8N1{6, UART_LCR_WLEN8};
 
-std::vector<std::uint8_t> with_crc(std::vector<std::uint8_t> body) {
-  std::uint16_t crc = modbus_crc(body);
-  body.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-  body.push_back(static_cast<std::uint8_t>(crc >> 8));
-  return body;
-}
-
 struct Sent {
   int com;  // the sender: 1 the master, 2 and 3 slaves
   std::vector<std::uint8_t> bytes;
@@ -77,19 +70,19 @@ TEST_F(modbus_monitor, shows_each_request_and_reply_marks_bad_crcs_and_captures_
   await_clients(4);
   // Register 0x000d and a value of 0x0d0d: CR bytes inside frames.
   const std::vector<Sent> sent = {
-      {1, with_crc({0x01, 0x03, 0x00, 0x0D, 0x00, 0x02}), B19200_8E1, 0, "slave 1 fn 3 read holding registers"},
-      {2, with_crc({0x01, 0x03, 0x04, 0x0D, 0x0D, 0x12, 0x34}), B19200_8E1, 3.5, "slave 1 fn 3 read holding registers"},
+      {1, modbus_with_crc({0x01, 0x03, 0x00, 0x0D, 0x00, 0x02}), B19200_8E1, 0, "slave 1 fn 3 read holding registers"},
+      {2, modbus_with_crc({0x01, 0x03, 0x04, 0x0D, 0x0D, 0x12, 0x34}), B19200_8E1, 3.5, "slave 1 fn 3 read holding registers"},
       // Slave 2 has lost step and stays silent; the master asks again.
-      {1, with_crc({0x02, 0x03, 0x00, 0x00, 0x00, 0x01}), B19200_8E1, 3.5, "slave 2 fn 3 read holding registers"},
-      {1, with_crc({0x02, 0x03, 0x00, 0x00, 0x00, 0x01}), B19200_8E1, 40, "slave 2 fn 3 read holding registers"},
+      {1, modbus_with_crc({0x02, 0x03, 0x00, 0x00, 0x00, 0x01}), B19200_8E1, 3.5, "slave 2 fn 3 read holding registers"},
+      {1, modbus_with_crc({0x02, 0x03, 0x00, 0x00, 0x00, 0x01}), B19200_8E1, 40, "slave 2 fn 3 read holding registers"},
       // ...and it answers at once, with no silence at all before it.
-      {3, with_crc({0x02, 0x83, 0x02}), B19200_8E1, 0, "slave 2 fn 3 read holding registers exception 2"},
+      {3, modbus_with_crc({0x02, 0x83, 0x02}), B19200_8E1, 0, "slave 2 fn 3 read holding registers exception 2"},
       {1, {0x01, 0x06, 0x00, 0x0D, 0x00, 0x01, 0xAA, 0x55}, B19200_8E1, 3.5, "slave 1 fn 6 write single register",
        false},
       // The same bus at 8N1.
-      {1, with_crc({0x01, 0x10, 0x00, 0x0D, 0x00, 0x01, 0x02, 0x0D, 0x0A}), B19200_8N1, 10,
+      {1, modbus_with_crc({0x01, 0x10, 0x00, 0x0D, 0x00, 0x01, 0x02, 0x0D, 0x0A}), B19200_8N1, 10,
        "slave 1 fn 16 write multiple registers"},
-      {2, with_crc({0x01, 0x10, 0x00, 0x0D, 0x00, 0x01}), B19200_8N1, 3.5, "slave 1 fn 16 write multiple registers"},
+      {2, modbus_with_crc({0x01, 0x10, 0x00, 0x0D, 0x00, 0x01}), B19200_8N1, 3.5, "slave 1 fn 16 write multiple registers"},
   };
   // Each frame goes out when its time comes, as a station's would: the hub relays
   // characters in the order they reach it.
@@ -209,17 +202,17 @@ TEST_F(modbus_monitor, json_lines_and_statistics_agree_with_a_known_schedule) {
   };
   constexpr int ROUNDS = 10;
   for (int i = 0; i < ROUNDS; i++) {
-    send(master, with_crc({0x01, 0x03, 0x00, 0x00, 0x00, 0x02}), 5 * MS);
-    send(slave1, with_crc({0x01, 0x03, 0x04, 0x00, static_cast<std::uint8_t>(i), 0x12, 0x34}), 4 * MS);
-    send(master, with_crc({0x02, 0x04, 0x00, 0x10, 0x00, 0x01}), 5 * MS);
+    send(master, modbus_with_crc({0x01, 0x03, 0x00, 0x00, 0x00, 0x02}), 5 * MS);
+    send(slave1, modbus_with_crc({0x01, 0x03, 0x04, 0x00, static_cast<std::uint8_t>(i), 0x12, 0x34}), 4 * MS);
+    send(master, modbus_with_crc({0x02, 0x04, 0x00, 0x10, 0x00, 0x01}), 5 * MS);
     if (i == 4) {
-      send(slave2, with_crc({0x02, 0x84, 0x04}), 1 * MS);
+      send(slave2, modbus_with_crc({0x02, 0x84, 0x04}), 1 * MS);
     } else {
-      send(slave2, with_crc({0x02, 0x04, 0x02, 0x00, 0x07}), 12 * MS);
+      send(slave2, modbus_with_crc({0x02, 0x04, 0x02, 0x00, 0x07}), 12 * MS);
     }
   }
   send(master, {0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00}, 5 * MS);  // a bad CRC
-  send(master, with_crc({0x03, 0x06, 0x00, 0x01, 0x00, 0x05}), 5 * MS);
+  send(master, modbus_with_crc({0x03, 0x06, 0x00, 0x01, 0x00, 0x05}), 5 * MS);
   // The periodic statistics, then those SIGUSR1 asks for.
   auto count = [&](const std::string& needle) {
     monitor->drain(1ms);
