@@ -17,7 +17,7 @@
 
 #include "common/clock.h"
 #include "common/uart_regs.h"
-#include "hub/delivery.h"
+#include "wire/protocol.h"
 #include "observe/framing.h"
 #include "observe/modbus.h"
 #include "wire/bus_wire.h"

@@ -44,7 +44,6 @@ constexpr std::size_t FULL_BATCH = 2048;
 constexpr Nanos BATCH_TICK = MILLISECOND;
 constexpr Nanos MAX_HOLD = 20 * MILLISECOND;
 constexpr Nanos LINE_QUIET = 5 * MILLISECOND;
-constexpr Nanos MONITOR_PERIOD = 20 * MILLISECOND;  // a monitor only prints lines
 
 // What the hub knows of one listener when it decides when to write to it.
 struct Backlog {

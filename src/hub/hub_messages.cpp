@@ -176,6 +176,13 @@ void Hub::on_readable(Client& c) {
       if (auto lost = in_.first<LostRecord>()) c.lost = lost->count;
       continue;
     }
+    if (in_.type() == MsgType::drain && c.kind == ClientKind::monitor) {
+      flush(c, false);
+      if (!clients_.count(fd)) return;
+      // A socket too full for the rest says nothing: the monitor stops waiting soon.
+      if (c.hearing().queued == 0 && c.hearing().garbles.empty()) (void)send_message(fd, Message(MsgType::drained));
+      continue;
+    }
     if (c.kind == ClientKind::pty && (in_.type() == MsgType::name || in_.type() == MsgType::frame)) {
       on_pty_message(c, in_);
       continue;

@@ -36,6 +36,8 @@ constexpr int EXIT_FAILED = 1;
 constexpr int WELCOME_WAIT_MS = 2000;
 // Once the monitor is to end, how long an output that takes nothing may keep it.
 constexpr Nanos LAST_WRITE_GRACE = 200 * MILLISECOND;
+// After Ctrl-C, how long the hub may take to hand out what it holds for us.
+constexpr Nanos STOP_WAIT = SECOND;
 
 // One of the monitor's outputs, what its messages call it and what it holds.
 struct Output {
@@ -228,6 +230,26 @@ int run_monitor(const MonitorOptions& options) {
   };
   Received in;
   bool hub_gone = false, failed = false, reader_gone = false;
+  bool drained = false;  // the hub has handed out all it held for us
+  // Takes in what the hub has sent so far; true while the hub is there.
+  auto take_in = [&] {
+    bool closed = false;
+    while (in.read(c.fd.get(), closed)) {
+      if (in.type() == MsgType::drained) {
+        drained = true;
+      } else if (in.type() == MsgType::chars) {
+        for (const CharRecord& r : in.records<CharRecord>()) view.add(r, batch);
+      } else if (in.type() == MsgType::garble) {
+        for (std::uint32_t id : in.records<std::uint32_t>()) view.garble(id);
+      } else if (auto who = in.first<NameRecord>(); in.type() == MsgType::name && who) {
+        view.name(who->pid, who->com, in.text(sizeof(NameRecord)));
+      } else if (auto sender = in.first<SenderRecord>(); in.type() == MsgType::sender && sender) {
+        view.identify(*sender);
+      }
+    }
+    return !closed;
+  };
+  bool stopped = false;
   std::vector<pollfd> fds;
   while (!hub_gone && !failed && !reader_gone) {
     fds.assign({{c.fd.get(), POLLIN, 0}, {signals.get(), POLLIN, 0}, {usr1.get(), POLLIN, 0}});
@@ -236,29 +258,18 @@ int run_monitor(const MonitorOptions& options) {
     for (const Output& out : outputs) fds.push_back(pollfd{out.queue.waiting() ? out.queue.fd() : -1, POLLOUT, 0});
     fds.push_back(pollfd{messages.queue().waiting() ? STDERR_FILENO : -1, POLLOUT, 0});
     if (::poll(fds.data(), fds.size(), poll_timeout(view, stats_at)) < 0 && errno != EINTR) break;
-    if (fds[1].revents != 0) break;
+    if (fds[1].revents != 0) {
+      stopped = true;
+      break;
+    }
     bool stats_now = false;
     if (fds[2].revents != 0) {
       signalfd_siginfo info;
       while (::read(usr1.get(), &info, sizeof info) == sizeof info) stats_now = true;
     }
-    if (fds[0].revents != 0) {
-      bool closed = false;
-      while (in.read(c.fd.get(), closed)) {
-        if (in.type() == MsgType::chars) {
-          for (const CharRecord& r : in.records<CharRecord>()) view.add(r, batch);
-        } else if (in.type() == MsgType::garble) {
-          for (std::uint32_t id : in.records<std::uint32_t>()) view.garble(id);
-        } else if (auto who = in.first<NameRecord>(); in.type() == MsgType::name && who) {
-          view.name(who->pid, who->com, in.text(sizeof(NameRecord)));
-        } else if (auto sender = in.first<SenderRecord>(); in.type() == MsgType::sender && sender) {
-          view.identify(*sender);
-        }
-      }
-      if (closed) {
-        messages.say(concat({"the hub of bus '", options.name, "' went away"}));
-        hub_gone = true;
-      }
+    if (fds[0].revents != 0 && !take_in()) {
+      messages.say(concat({"the hub of bus '", options.name, "' went away"}));
+      hub_gone = true;
     }
     Nanos now = monotonic_now();
     view.tick(now, batch);
@@ -273,6 +284,15 @@ int run_monitor(const MonitorOptions& options) {
     put_lines();
     for (Output& out : outputs) write_output(out, std::nullopt, messages, failed, reader_gone);
     if (!messages.queue().write_ready()) messages.queue().clear();  // nowhere to say that it failed
+  }
+  // What the line carried before Ctrl-C may still be held for us in the hub.
+  if (stopped && send_message(c.fd.get(), Message(MsgType::drain)) == SendResult::sent) {
+    Nanos until = monotonic_now() + STOP_WAIT;
+    for (Nanos now = monotonic_now(); !drained && now < until; now = monotonic_now()) {
+      pollfd p{c.fd.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>((until - now) / MILLISECOND + 1)) < 0 && errno != EINTR) break;
+      if (!take_in()) break;  // a hub that goes now has handed out all it had
+    }
   }
   view.finish(batch);
   batch.push_back(view.statistics(monotonic_now() - began));

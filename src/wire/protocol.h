@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/frame.h"
 
 namespace rs485::bus {
@@ -43,6 +44,8 @@ enum class MsgType : std::uint8_t {
                  // characters: from its line off the bus, or to a program that did not read
   roster_entries,  // hub -> query client: RosterEntries, until the header's count is reached
   sender,          // hub -> monitors: a SenderRecord, for each station of ours
+  drain,           // monitor -> hub, as it stops: hand out now what is held for it
+  drained,         // hub -> monitor: all it held went before this
 };
 
 // A tcp station is a raw byte stream the hub itself puts on the line; it never
@@ -53,7 +56,12 @@ enum class MsgType : std::uint8_t {
 // from a real line, named by its label.
 enum class ClientKind : std::uint8_t { station = 1, monitor, query, tcp, control, pty, bridge };
 
+// A monitor only prints lines: the hub hands it what the line carried at most this
+// long after the first of it.
+constexpr Nanos MONITOR_PERIOD = 20 * MILLISECOND;
+
 // Kinds whose characters the hub puts on the line.
+
 constexpr bool sends_chars(ClientKind k) {
   return k == ClientKind::station || k == ClientKind::pty || k == ClientKind::bridge;
 }

@@ -147,6 +147,26 @@ TEST_F(monitor_output, an_output_that_fails_is_said_with_status_1_and_a_reader_g
   }
 }
 
+// The hub holds a monitor's characters for a while: a Ctrl-C just after a line must
+// still show it, on standard output and in the log.
+TEST_F(monitor_output, ctrl_c_just_after_a_line_still_shows_it) {
+  std::filesystem::path log = dir_.path() / "last.log";
+  auto monitor = rs485bus({"monitor", "--log", log.string(), bus_});
+  ASSERT_TRUE(monitor->wait_error("monitoring")) << monitor->err();
+  BusWire station(address(), 1);
+  await_clients(2);
+  const std::string_view last = "&001 last words\r";
+  Nanos at = monotonic_now();
+  send_text(station, last, B115200, at);
+  Nanos end = at + last.size() * B115200.char_time();
+  while (monotonic_now() < end + MILLISECOND) std::this_thread::sleep_for(100us);
+  monitor->signal(SIGINT);
+  ASSERT_EQ(monitor->wait(10s), 0) << monitor->err();
+  monitor->drain(10ms);
+  EXPECT_NE(monitor->out().find("&001 last words"), std::string::npos) << monitor->out();
+  EXPECT_NE(slurp(log).find("&001 last words"), std::string::npos) << slurp(log);
+}
+
 class output_files : public BusTest {
  protected:
   // A monitor's log with one line, for the timeline to draw.

@@ -66,6 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case MsgType::lost:
       (void)msg.first<LostRecord>();
       break;
+    case MsgType::drain:
+    case MsgType::drained:
+      break;  // nothing but their type
     case MsgType::roster:
       (void)msg.first<RosterHeader>();
       break;
