@@ -17,120 +17,15 @@ Run from the project root after building: bench/bus_bench.py [which ...] [--buil
 import argparse
 import math
 import os
-import resource
-import select
-import selectors
 import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
-
-
-class Link:
-    """A private bus with its own runtime folder and station folders."""
-
-    def __init__(self, build, name="bench", taskset=None):
-        self.station = os.path.abspath(os.path.join(build, "src", "rs485test"))
-        self.work = tempfile.mkdtemp(prefix="rs485bench-")
-        self.env = dict(os.environ, XDG_RUNTIME_DIR=os.path.join(self.work, "run"),
-                        RS485_COM1="bus:" + name)
-        os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700)
-        self.prefix = ["taskset", "-c", taskset] if taskset else []
-        self.procs = []
-        self.count = 0
-
-    def start(self, address, rate, stdin=subprocess.PIPE, com1=None):
-        folder = os.path.join(self.work, "s%d" % self.count)
-        self.count += 1
-        os.makedirs(folder)
-        with open(os.path.join(folder, "ADDR.DAT"), "w") as f:
-            f.write("%d 1 %d\n" % (address, rate))
-        env = dict(self.env, RS485_COM1=com1) if com1 else self.env
-        p = subprocess.Popen(self.prefix + [self.station], cwd=folder, env=env,
-                             stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self.procs.append(p)
-        return p
-
-    def pids(self):
-        """Every live process of this bus: its stations and the hub they brought up."""
-        mark = ("XDG_RUNTIME_DIR=" + self.env["XDG_RUNTIME_DIR"]).encode()
-        found = []
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                with open("/proc/%s/environ" % entry, "rb") as f:
-                    if mark in f.read().split(b"\0"):
-                        found.append(int(entry))
-            except OSError:
-                pass
-        return found
-
-    def remote(self, address, rate, com1=None):
-        p = self.start(address, rate, stdin=subprocess.DEVNULL, com1=com1)
-        read_until(p, b"This is a Remote PC")
-        return p
-
-    def close(self):
-        for p in self.procs:
-            if p.poll() is None:
-                p.terminate()
-        for p in self.procs:
-            try:
-                p.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                p.kill()
-        shutil.rmtree(self.work, ignore_errors=True)
-
-
-def readable(fd, timeout):
-    """Whether fd has input within timeout seconds; poll, so any descriptor number works."""
-    p = select.poll()
-    p.register(fd, select.POLLIN)
-    return bool(p.poll(max(0, timeout) * 1000))
-
-
-def read_until(p, needle, limit=20.0):
-    """Reads p's output until it ends with needle (remotes' output is drained elsewhere)."""
-    buf = b""
-    end = time.monotonic() + limit
-    fd = p.stdout.fileno()
-    while not buf.endswith(needle) and needle not in buf[-len(needle) - 64:]:
-        left = end - time.monotonic()
-        if left <= 0 or not readable(fd, left):
-            raise TimeoutError("no %r in %r" % (needle, buf[-200:]))
-        chunk = os.read(fd, 65536)
-        if not chunk:
-            raise EOFError(buf[-200:])
-        buf += chunk
-    return buf
-
-
-class Drain:
-    """Keeps remotes' output pipes from filling up, keeping what those in `keep` print.
-    epoll, not select(): a bus of thousands has descriptors past FD_SETSIZE."""
-
-    def __init__(self, procs, keep=()):
-        self.selector = selectors.DefaultSelector()
-        for p in procs:
-            self.selector.register(p.stdout.fileno(), selectors.EVENT_READ)
-        self.kept = {p.stdout.fileno(): b"" for p in keep}
-
-    def run(self, wait=0):
-        ready = self.selector.select(wait)
-        for key, _ in ready:
-            data = os.read(key.fd, 65536)
-            if not data:
-                self.selector.unregister(key.fd)  # a remote that ended
-            elif key.fd in self.kept:
-                self.kept[key.fd] += data
-        return bool(ready)
-
-    def close(self):
-        self.selector.close()
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bus_link import (Link, PtyPair, command, cpu_list, cpu_seconds, memory_kb,  # noqa: E402
+                      percentile, raise_open_files, read_until, readable, switches, wire_time)
 
 
 def spelled(address, form):
@@ -154,29 +49,6 @@ def remote_transcript(address, words, remotes):
         elif 1 <= to <= remotes:
             out += "Receive=Echo from remote_PC_%d --> Receive a Error Comand\n" % to
     return out
-
-
-def command(master, word, drain=None):
-    master.stdin.write(word.encode() + b"\n")
-    master.stdin.flush()
-    t0 = time.monotonic()
-    buf = b""
-    fd = master.stdout.fileno()
-    while b"\nCommand=" not in buf:
-        if drain:
-            drain.run()
-        if readable(fd, 0.005 if drain else 20):
-            buf += os.read(fd, 65536)
-    return time.monotonic() - t0, buf
-
-
-def wire_time(sent, received, rate):
-    return (sent + received) * 10 / rate
-
-
-def percentile(values, q):
-    values = sorted(values)
-    return values[min(len(values) - 1, int(q * len(values)))]
 
 
 def bench_round_trip(build, rounds, cpus):
@@ -222,23 +94,6 @@ def bench_timeout(build, rounds, cpus):
         link.close()
 
 
-def cpu_seconds(pids):
-    """CPU time of the processes so far, every thread, exact to the nanosecond."""
-    total = 0
-    for pid in pids:
-        try:
-            tasks = os.listdir("/proc/%d/task" % pid)
-        except OSError:
-            continue  # gone
-        for t in tasks:
-            try:
-                with open("/proc/%d/task/%s/schedstat" % (pid, t)) as f:
-                    total += int(f.read().split()[0])
-            except OSError:
-                pass
-    return total / 1e9
-
-
 def bench_idle(build, seconds, cpus):
     link = Link(build, taskset=cpus)
     try:
@@ -253,50 +108,13 @@ def bench_idle(build, seconds, cpus):
         link.close()
 
 
-def cpu_list(text):
-    """The CPUs of a taskset -c list such as 0,1 or 0-3."""
-    cpus = set()
-    for part in text.split(","):
-        lo, _, hi = part.partition("-")
-        cpus.update(range(int(lo), int(hi or lo) + 1))
-    return cpus
-
-
-def raise_open_files(n):
-    """A bus of n remotes needs a descriptor per remote here (its output) and in the
-    hub (its socket), which inherits this limit: the soft limit goes up to the hard one."""
-    need = n + 256
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft >= need:
-        return
-    if hard != resource.RLIM_INFINITY and hard < need:
-        sys.exit("scale: %d remotes need about %d open files, and the hard limit is %d "
-                 "(ulimit -Hn; raise it, e.g. in /etc/security/limits.conf, or run fewer remotes)"
-                 % (n, need, hard))
-    resource.setrlimit(resource.RLIMIT_NOFILE, (need if hard == resource.RLIM_INFINITY else hard, hard))
-
-
-def memory_kb(pid, field):
-    """A /proc/PID/status figure in kB (VmRSS, VmHWM), or 0 when the process is gone."""
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith(field + ":"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
 def bench_scale(build, counts, rate, seconds, passes, cpus, min_samples, forms):
     for n in counts:
         raise_open_files(n)
         link = Link(build, taskset=cpus)
-        drain = None
         try:
             remotes = [link.remote(a, rate) for a in range(1, n + 1)]
             sample = sorted({1, (n + 1) // 2, n})
-            drain = Drain(remotes, [remotes[a - 1] for a in sample])
             time.sleep(1)
             pids = link.pids()
             stations = {p.pid for p in remotes}
@@ -304,9 +122,7 @@ def bench_scale(build, counts, rate, seconds, passes, cpus, min_samples, forms):
             hub_kb = memory_kb(hub[0], "VmRSS") if hub else 0
             c0 = cpu_seconds(pids)
             t0 = time.monotonic()
-            while time.monotonic() - t0 < seconds:
-                drain.run()
-                time.sleep(0.05)
+            time.sleep(seconds)
             idle = 100 * (cpu_seconds(pids) - c0) / (time.monotonic() - t0)
             m = link.start(0, rate)
             read_until(m, b"Command=")
@@ -317,11 +133,12 @@ def bench_scale(build, counts, rate, seconds, passes, cpus, min_samples, forms):
             for form in forms:
                 c0 = cpu_seconds(pids)
                 hub_c0, master_c0 = cpu_seconds(hub), cpu_seconds([m.pid])
+                sleeps0, t_form = sum(switches(p.pid) for p in remotes), time.monotonic()
                 timeouts, garbled, ratios = 0, 0, []
                 for _ in range(runs):
                     for a in range(1, n + 1):
                         words.append((spelled(a, form), a))
-                        dt, out = command(m, words[-1][0], drain)
+                        dt, out = command(m, words[-1][0])
                         reply = out.split(b"Receive=", 1)[-1].split(b"\n", 1)[0]
                         if b"Timeout" in reply:
                             timeouts += 1
@@ -331,33 +148,37 @@ def bench_scale(build, counts, rate, seconds, passes, cpus, min_samples, forms):
                 cpu = (cpu_seconds(pids) - c0) / len(ratios)
                 hub_cpu = (cpu_seconds(hub) - hub_c0) / len(ratios)
                 master_cpu = (cpu_seconds([m.pid]) - master_c0) / len(ratios)
-                results.append((form, timeouts, garbled, ratios, cpu, hub_cpu, master_cpu))
+                wakes = (sum(switches(p.pid) for p in remotes) - sleeps0) / n / (time.monotonic() - t_form)
+                results.append((form, timeouts, garbled, ratios, cpu, hub_cpu, master_cpu, wakes))
             hub_peak = memory_kb(hub[0], "VmHWM") if hub else 0
             # Idle remotes get their lines late: what they printed is complete once
             # the output has been quiet for a while.
-            while drain.run(1.0):
-                pass
+            quiet = b""
+            while True:
+                time.sleep(1.0)
+                now = b"".join(Link.printed(remotes[a - 1]) for a in sample)
+                if now == quiet:
+                    break
+                quiet = now
             same = 0
             for a in sample:
-                printed = drain.kept[remotes[a - 1].stdout.fileno()].decode("latin-1")
+                printed = Link.printed(remotes[a - 1]).decode("latin-1")
                 same += printed.endswith(remote_transcript(a, words, n))
-            for form, timeouts, garbled, ratios, cpu, hub_cpu, master_cpu in results:
+            for form, timeouts, garbled, ratios, cpu, hub_cpu, master_cpu, wakes in results:
                 remotes_cpu = cpu - hub_cpu - master_cpu
                 print("scale %4d remotes at %d bit/s on CPUs %s, %d passes, %s (%s): idle CPU %.1f%% of one "
                       "core; %d time-outs, %d garbled in %d round trips, ratio to wire median %.3f, p99 %.3f, "
                       "max %.1f; CPU %.3f ms per round trip (hub %.3f, master %.3f, remotes %.3f: %.2f us a "
-                      "remote); hub %.1f MB (%.1f kB a remote) "
+                      "remote); a remote wakes %.1f times a second; hub %.1f MB (%.1f kB a remote) "
                       "at the start, peak %.1f MB (%.1f kB a remote); transcripts of remotes %s: %d of %d "
                       "as on a small bus"
                       % (n, rate, cpus or "all", runs, form, spelled(49, form), idle, timeouts, garbled,
                          len(ratios), statistics.median(ratios), percentile(ratios, 0.99), max(ratios),
-                         cpu * 1e3, hub_cpu * 1e3, master_cpu * 1e3, remotes_cpu * 1e3, remotes_cpu * 1e6 / n,
+                         cpu * 1e3, hub_cpu * 1e3, master_cpu * 1e3, remotes_cpu * 1e3, remotes_cpu * 1e6 / n, wakes,
                          hub_kb / 1024, hub_kb / n, hub_peak / 1024, hub_peak / n,
                          ", ".join(map(str, sample)), same, len(sample)))
             sys.stdout.flush()
         finally:
-            if drain:
-                drain.close()
             link.close()
 
 
@@ -393,24 +214,6 @@ def bare_echo_round_trips(a, b, rounds):
         read_line(a)
         times.append(time.monotonic() - t0)
     return times
-
-
-class PtyPair:
-    """Two ptys that socat links, as a null-modem cable links two serial ports."""
-
-    def __init__(self, work, name):
-        self.a, self.b = os.path.join(work, name + "a"), os.path.join(work, name + "b")
-        self.relay = subprocess.Popen(["socat", "pty,raw,echo=0,link=" + self.a, "pty,raw,echo=0,link=" + self.b],
-                                      stderr=subprocess.DEVNULL)
-        end = time.monotonic() + 10
-        while not (os.path.exists(self.a) and os.path.exists(self.b)):
-            if time.monotonic() > end:
-                raise TimeoutError("socat made no pty pair")
-            time.sleep(0.01)
-
-    def close(self):
-        self.relay.terminate()
-        self.relay.wait(timeout=5)
 
 
 def bench_serial(build, rounds, cpus):

@@ -31,7 +31,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bus_bench import Link, PtyPair, command, cpu_seconds, percentile, read_until, wire_time  # noqa: E402
+from bus_link import Link, PtyPair, command, cpu_seconds, percentile, read_until, switches, wire_time  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SLAVE = os.path.join(HERE, "..", "tests", "pty", "modbus_slave.py")
@@ -187,12 +187,6 @@ class Syscalls:
                     errors = int(fields[4]) if len(fields) == 6 else 0
                     calls[fields[-1]] = (int(fields[3]), errors)
         return calls
-
-
-def switches(pid):
-    """Times the process has gone to sleep so far (voluntary context switches)."""
-    with open("/proc/%d/status" % pid) as f:
-        return next(int(line.split()[1]) for line in f if line.startswith("voluntary_ctxt_switches"))
 
 
 def pyserial_round_trips(port, rate, word, reply, rounds):

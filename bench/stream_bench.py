@@ -19,7 +19,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bus_bench import Link, readable  # noqa: E402
+from bus_link import Link, readable  # noqa: E402
 
 COMMAND = b"&001HELLO\r"
 REPLY = b"Echo from remote_PC_1\r"
@@ -76,14 +76,12 @@ def main():
         said = wait_for(hub.stderr.fileno(), rb"serving")
         tcp = int(re.search(rb"tcp stations at 127\.0\.0\.1:(\d+)", said).group(1))
         rfc = int(re.search(rb"rfc2217 stations at 127\.0\.0\.1:(\d+)", said).group(1))
-        remote = link.remote(1, a.rate)
+        link.remote(1, a.rate)
         wire = (len(COMMAND) + len(REPLY)) * 10 / a.rate
         figures = {"tcp": [], "rfc2217": []}
         for _ in range(a.runs):
             figures["tcp"].append(round_trips(serial, "socket://127.0.0.1:%d" % tcp, a.rate, a.rounds))
             figures["rfc2217"].append(round_trips(serial, "rfc2217://127.0.0.1:%d" % rfc, a.rate, a.rounds))
-            while readable(remote.stdout.fileno(), 0) and os.read(remote.stdout.fileno(), 65536):
-                pass
         tcp_median = statistics.median(figures["tcp"])
         rfc_median = statistics.median(figures["rfc2217"])
         for name, runs in figures.items():

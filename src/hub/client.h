@@ -58,6 +58,7 @@ struct Hearing {
   Nanos newest_end = 0;                // stop bit end of the newest queued character
   bool has_line_end = false;
   Nanos last_flush = 0;
+  bool mid_line = false;  // what it was sent last ends in the middle of a line
 
   // What the queue is told of `piece`, just gone into it.
   void took(const Piece& piece) {

@@ -54,6 +54,10 @@ std::optional<std::int32_t> LineHead::take(const CharRecord& r) {
   return out;
 }
 
+bool LineHead::naming() const { return len_ > 0 && len_ < head_.size() && head_[0] == CMD_MARK; }
+
+bool LineHead::answer() const { return len_ > 0 && head_[0] != CMD_MARK; }
+
 std::optional<std::int32_t> LineHead::named() const {
   if (head_[0] != CMD_MARK) return NO_ADDRESS;
   return command_addr(&head_[1]);

@@ -8,7 +8,10 @@
 // cut, command_addr), so a station hears a line that names it at once however the
 // line spells its address, as on a small bus; a station of ours tells the hub its
 // address when it joins, and stations that are not ours get every character at its
-// time, so the hub guesses nothing for them. Other stations
+// time, so the hub guesses nothing for them. The sender before this one hears a line
+// that is no command at once; a command, if the station is ours, only once it is
+// settled that it names it (a few characters later, long before the line ends): a
+// remote that has just answered is not woken for the command to the next. Other stations
 // get batches, at a line end (CR), after IDLE_BATCH characters or once the sender
 // has gone quiet, each in its own slot of a round that the bus's share of
 // WAKEUP_BUDGET sets, so that a line end wakes a few stations at a time rather than
@@ -86,6 +89,10 @@ class LineHead {
   // fourth character, or at its end when shorter): the address it names, or
   // NO_ADDRESS for a line that is no command; otherwise nothing.
   std::optional<std::int32_t> take(const CharRecord& r);
+  // A command whose address is not settled yet: it may name anyone.
+  bool naming() const;
+  // A line that is no command, known from its first character.
+  bool answer() const;
 
  private:
   std::optional<std::int32_t> named() const;

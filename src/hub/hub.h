@@ -161,6 +161,7 @@ class Hub {
   RecentLine recent_;
   std::array<int, 2> conversation_{-1, -1};
   std::int32_t addressed_ = NO_ADDRESS;  // the station the line being sent names
+  bool line_settled_ = true;             // addressed_ is that of the line being sent
   std::uint32_t next_slot_ = 0;
   std::uint32_t next_id_ = 1;
   std::uint64_t relayed_ = 0;

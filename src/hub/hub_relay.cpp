@@ -38,7 +38,12 @@ bool Hub::relay(Client& sender, CharRecord rec) {
   relayed_++;
   int sfd = sender.fd.get();
   if (conversation_[0] != sfd) conversation_ = {sfd, conversation_[0]};
-  if (auto named = sender.head.take(rec)) addressed_ = *named;
+  if (auto named = sender.head.take(rec)) {
+    addressed_ = *named;
+  } else if (sender.head.answer()) {
+    addressed_ = NO_ADDRESS;
+  }
+  line_settled_ = !sender.head.naming();
   detect_collision(rec, sfd);
   bool reaches_stations = faults_.pass(rec);
   hand_out(rec, sfd, sender.echo, reaches_stations);
@@ -207,8 +212,13 @@ Backlog Hub::backlog(const Client& c) const {
   const Hearing& h = c.hearing();
   int fd = c.fd.get();
   bool addressed = addressed_ != NO_ADDRESS && c.address == addressed_;
+  // The last sender but one, ours, waits while a command's address is unsettled (it
+  // hears it before the line ends) and then hears it at once only if it is named:
+  // unless it has the line's start already.
+  bool waits = c.address != NO_ADDRESS && !h.mid_line && (!line_settled_ || addressed_ != NO_ADDRESS);
+  bool previous = fd == conversation_[1] && !waits;
   return Backlog{.monitor = c.kind == ClientKind::monitor,
-                 .in_conversation = fd == conversation_[0] || fd == conversation_[1] || addressed,
+                 .in_conversation = fd == conversation_[0] || previous || addressed,
                  .waiting_to_write = c.waiting_to_write,
                  .has_garbles = !h.garbles.empty(),
                  .queued = h.queued,
@@ -249,6 +259,7 @@ void Hub::flush(Client& c, bool whole_lines) {
     }
     sent += n;
   }
+  if (sent > 0) h.mid_line = !is_line_end(queued[sent - 1]);
   consume(c, sent);
 }
 

@@ -2,12 +2,17 @@
 // to answer, as on a small bus, however the line spells its address.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bus_fixture.h"
+#include "hub/delivery.h"
 
 namespace rs485::bus::test {
 namespace {
@@ -59,6 +64,57 @@ TEST_F(big_bus, a_line_reaches_the_station_it_names_however_spelled) {
             << word << ": " << reply;
       }
     }
+  }
+}
+
+// The station that sent last hears the next line at once only when it may have to
+// answer it: a station that is not ours, or a line that names it or names no one
+// (an answer, which the master waits for). A remote that has just answered is not
+// woken for a command to another: it gets that line once it has crossed the wire.
+TEST_F(big_bus, the_last_sender_hears_a_line_at_once_only_when_it_may_answer_it) {
+  const Frame slow{96, UART_LCR_WLEN8};  // 1200 bit/s: a line of five lasts 42 ms
+  struct Case {
+    std::string_view line;
+    std::size_t sent;                         // of it, the rest held back
+    std::optional<std::int32_t> last_sender;  // its address, none when not ours
+    bool at_once;
+  };
+  const Case cases[] = {
+      {"&007\r", 5, 5, false},
+      {"&005\r", 5, 5, true},
+      {"Echo\r", 1, 5, true},
+      {"&007\r", 1, std::nullopt, true},
+  };
+  std::vector<std::unique_ptr<BusWire>> idle;  // a bus past the small one
+  for (int i = 0; i < 5; i++) idle.push_back(std::make_unique<BusWire>(address(), 1));
+  // Every case's pair of stations is on the bus before the first line: one that joins
+  // later misses it.
+  std::vector<std::pair<std::unique_ptr<BusWire>, std::unique_ptr<BusWire>>> pairs;
+  for (const Case& c : cases) {
+    BusWire::Options last_options, next_options;
+    last_options.address = c.last_sender.value_or(NO_ADDRESS);
+    next_options.address = 0;
+    pairs.emplace_back(std::make_unique<BusWire>(address(), 1, last_options),
+                       std::make_unique<BusWire>(address(), 2, next_options));
+  }
+  await_clients(idle.size() + 2 * pairs.size());
+  for (std::size_t k = 0; k < pairs.size(); k++) {
+    const Case& c = cases[k];
+    BusWire& last = *pairs[k].first;
+    BusWire& next = *pairs[k].second;
+    send_text(last, "ok\r", slow, monotonic_now());
+    ASSERT_TRUE(await_heard(next, 3)) << k;
+    Nanos start = monotonic_now();
+    send_text(next, c.line.substr(0, c.sent), slow, start);
+    // Relayed at once, it is here within a few microseconds; in a batch, not before
+    // its last stop bit nor before the hub has held it MAX_HOLD.
+    const Nanos batch_at_the_earliest = start + std::min(MAX_HOLD, 5 * slow.char_time());
+    bool heard = false;
+    while (!heard && monotonic_now() < batch_at_the_earliest - 2 * MILLISECOND) {
+      last.pump();
+      heard = last.chars_heard() > 0;
+    }
+    EXPECT_EQ(heard, c.at_once) << c.line << " to the last sender of case " << k;
   }
 }
 
