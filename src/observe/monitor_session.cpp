@@ -14,6 +14,7 @@
 #include <ctime>
 #include <optional>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "wire/client.h"
@@ -142,16 +143,18 @@ std::string frame_comment(const MonitorView& view, const BusFrame& f) {
 // `f` as a pcapng record on its sender's interface, described first when new. The
 // two go as one piece: a queue too full for it drops both, and no record ever
 // names an interface that was not written.
-void capture_frame(OutputQueue& queue, std::vector<std::string>& interfaces, const std::string& sender,
-                   std::string_view comment, const BusFrame& f, Nanos wall) {
-  auto known = std::find(interfaces.begin(), interfaces.end(), sender);
-  auto id = static_cast<std::uint32_t>(known - interfaces.begin());
-  std::vector<std::uint8_t> piece = known == interfaces.end() ? pcapng_interface(sender) : std::vector<std::uint8_t>{};
+void capture_frame(OutputQueue& queue, std::unordered_map<std::string, std::uint32_t>& interfaces,
+                   const std::string& sender, std::string_view comment, const BusFrame& f, Nanos wall) {
+  auto known = interfaces.find(sender);
+  bool fresh = known == interfaces.end();
+  // Interfaces are numbered in the order they are written.
+  auto id = fresh ? static_cast<std::uint32_t>(interfaces.size()) : known->second;
+  std::vector<std::uint8_t> piece = fresh ? pcapng_interface(sender) : std::vector<std::uint8_t>{};
   auto record = pcapng_record(f, wall, id, comment);
   piece.insert(piece.end(), record.begin(), record.end());
   std::uint64_t dropped = queue.dropped();
   queue.put(piece);
-  if (known == interfaces.end() && queue.dropped() == dropped) interfaces.push_back(sender);
+  if (fresh && queue.dropped() == dropped) interfaces.emplace(sender, id);
 }
 
 }  // namespace
@@ -204,7 +207,7 @@ int run_monitor(const MonitorOptions& options) {
   UniqueFd usr1 = stats_signal();
   std::optional<Nanos> stats_at;
   if (options.stats_every > 0) stats_at = began + options.stats_every;
-  std::vector<std::string> interfaces;  // the capture's senders, by interface number
+  std::unordered_map<std::string, std::uint32_t> interfaces;  // the capture's senders, to their interface numbers
   if (pcap) {
     OutputQueue& queue = outputs[*pcap].queue;
     queue.put(options.pcap_legacy ? pcap_file_header() : pcapng_section_header());

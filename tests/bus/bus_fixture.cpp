@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cerrno>
 #include <fstream>
+#include <sstream>
 #include <regex>
 #include <thread>
 
@@ -146,6 +147,12 @@ std::string run_tool(std::vector<std::string> argv, std::map<std::string, std::s
   EXPECT_EQ(p.wait(60s), 0) << p.err();
   p.drain(10ms);
   return p.out();
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::stringstream s;
+  s << std::ifstream(p, std::ios::binary).rdbuf();
+  return s.str();
 }
 
 void BusTest::await_clients(std::size_t count) {

@@ -66,6 +66,8 @@ std::unique_ptr<Process> shell(const std::map<std::string, std::string>& env, co
 // Runs a program to its end (a minute at most), with `env` added, expecting
 // status 0; its output.
 std::string run_tool(std::vector<std::string> argv, std::map<std::string, std::string> env = {});
+// A file's bytes, all of them; empty when it cannot be read.
+std::string slurp(const std::filesystem::path& p);
 
 class BusTest : public ::testing::Test {
  protected:

@@ -30,12 +30,6 @@ using rs485::test::which;
 
 std::string me(int com) { return "pid " + std::to_string(getpid()) + " COM" + std::to_string(com); }
 
-std::string slurp(const std::filesystem::path& p) {
-  std::stringstream s;
-  s << std::ifstream(p, std::ios::binary).rdbuf();
-  return s.str();
-}
-
 // One frame of COM1's alone, then COM2's overlapping one of COM1's: three frames,
 // the last two [COLLISION].
 void send_exchange(BusWire& com1, BusWire& com2) {

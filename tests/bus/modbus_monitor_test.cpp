@@ -38,25 +38,6 @@ std::string hex_of(const std::vector<std::uint8_t>& bytes) {
   return s;
 }
 
-std::string slurp(const std::filesystem::path& p) {
-  std::stringstream s;
-  s << std::ifstream(p, std::ios::binary).rdbuf();
-  return s.str();
-}
-
-// Runs `argv` to its end; its standard output.
-std::string run(std::vector<std::string> argv, int* status = nullptr) {
-  rs485::test::ProcessOptions o;
-  o.argv = std::move(argv);
-  Process p(o);
-  auto st = p.wait(60s);
-  p.drain(10ms);
-  EXPECT_TRUE(st.has_value()) << o.argv[0] << " hung";
-  if (status != nullptr) *status = st.value_or(-1);
-  EXPECT_EQ(st.value_or(-1), 0) << o.argv[0] << ": " << p.err();
-  return p.out();
-}
-
 using modbus_monitor = BusTest;
 using rs485::test::which;
 
@@ -135,8 +116,8 @@ TEST_F(modbus_monitor, shows_each_request_and_reply_marks_bad_crcs_and_captures_
   };
   for (const auto& [input, lanes, noreply_and_histograms] : {Drawn{log, 3, " 1 2"}, Drawn{pcap, 3, " 0 0"}}) {
     std::filesystem::path svg = dir_.path() / (input.filename().string() + ".svg");
-    run({RS485BUS_PATH, "timeline", input.string(), "-o", svg.string(), "--rate", "19200", "--format", "8E1", "--stats"});
-    std::string counted = run({which("python3"), "-c",
+    run_tool({RS485BUS_PATH, "timeline", input.string(), "-o", svg.string(), "--rate", "19200", "--format", "8E1", "--stats"});
+    std::string counted = run_tool({which("python3"), "-c",
                                "import sys, xml.etree.ElementTree as E\n"
                                "r = E.parse(sys.argv[1]).getroot()\n"
                                "bars = [e for e in r.iter('{http://www.w3.org/2000/svg}rect') if 'frame' in e.get('class', '').split()]\n"
@@ -148,13 +129,13 @@ TEST_F(modbus_monitor, shows_each_request_and_reply_marks_bad_crcs_and_captures_
     EXPECT_EQ(counted, std::to_string(sent.size()) + " " + std::to_string(lanes) + noreply_and_histograms + "\n")
         << input;
     if (std::string rsvg = which("rsvg-convert"); !rsvg.empty()) {
-      run({rsvg, "-o", (dir_.path() / "bus.png").string(), svg.string()});
+      run_tool({rsvg, "-o", (dir_.path() / "bus.png").string(), svg.string()});
     }
   }
 
   std::string tshark = which("tshark");
   if (tshark.empty()) GTEST_SKIP() << "tshark is not installed (Debian package tshark): capture not checked";
-  std::string listed = run({tshark, "-r", pcap.string(), "-d", "rtacser.data,mbrtu", "-T", "fields", "-e",
+  std::string listed = run_tool({tshark, "-r", pcap.string(), "-d", "rtacser.data,mbrtu", "-T", "fields", "-e",
                             "frame.time_epoch", "-e", "rtacser.eventtype", "-e", "mbrtu.unit_id", "-e",
                             "modbus.func_code", "-e", "mbrtu.crc16.status"});
   std::istringstream records(listed);
@@ -230,7 +211,7 @@ TEST_F(modbus_monitor, json_lines_and_statistics_agree_with_a_known_schedule) {
   monitor->drain(10ms);
   std::filesystem::path out = dir_.path() / "monitor.json";
   std::ofstream(out) << monitor->out();
-  std::string checked = run({which("python3"), "-c", R"(
+  std::string checked = run_tool({which("python3"), "-c", R"(
 import json, sys
 objs = [json.loads(line) for line in open(sys.argv[1])]
 frames = [o for o in objs if o['kind'] in ('request', 'reply', 'invalid')]

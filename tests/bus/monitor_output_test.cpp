@@ -22,12 +22,6 @@ constexpr int PAGE = 4096;
 
 using monitor_output = BusTest;
 
-std::string slurp(const std::filesystem::path& p) {
-  std::stringstream s;
-  s << std::ifstream(p, std::ios::binary).rdbuf();
-  return s.str();
-}
-
 // Lines from a station of the test's own, back to back from where the last ended,
 // never far ahead of the clock.
 class Talker {
