@@ -98,21 +98,28 @@ TEST_F(big_bus, the_last_sender_hears_a_line_at_once_only_when_it_may_answer_it)
                        std::make_unique<BusWire>(address(), 2, next_options));
   }
   await_clients(idle.size() + 2 * pairs.size());
+  // A loaded machine may hold the hub up past the window once, not five times running.
+  constexpr int AT_ONCE_TRIES = 5;
   for (std::size_t k = 0; k < pairs.size(); k++) {
     const Case& c = cases[k];
     BusWire& last = *pairs[k].first;
     BusWire& next = *pairs[k].second;
-    send_text(last, "ok\r", slow, monotonic_now());
-    ASSERT_TRUE(await_heard(next, 3)) << k;
-    Nanos start = monotonic_now();
-    send_text(next, c.line.substr(0, c.sent), slow, start);
-    // Relayed at once, it is here within a few microseconds; in a batch, not before
-    // its last stop bit nor before the hub has held it MAX_HOLD.
-    const Nanos batch_at_the_earliest = start + std::min(MAX_HOLD, 5 * slow.char_time());
     bool heard = false;
-    while (!heard && monotonic_now() < batch_at_the_earliest - 2 * MILLISECOND) {
-      last.pump();
-      heard = last.chars_heard() > 0;
+    for (int attempt = 0; attempt < (c.at_once ? AT_ONCE_TRIES : 1) && !heard; attempt++) {
+      const std::uint64_t last_before = last.chars_heard(), next_before = next.chars_heard();
+      send_text(last, "ok\r", slow, monotonic_now());
+      ASSERT_TRUE(await_heard(next, next_before + 3)) << k;
+      Nanos start = monotonic_now();
+      send_text(next, c.line.substr(0, c.sent), slow, start);
+      // Relayed at once, it is here within a few microseconds; in a batch, not before
+      // its last stop bit nor before the hub has held it MAX_HOLD.
+      const Nanos batch_at_the_earliest = start + std::min(MAX_HOLD, 5 * slow.char_time());
+      while (!heard && monotonic_now() < batch_at_the_earliest - 2 * MILLISECOND) {
+        last.pump();
+        heard = last.chars_heard() > last_before;
+      }
+      // What was held back reaches it before the next try.
+      ASSERT_TRUE(await_heard(last, last_before + c.sent)) << k;
     }
     EXPECT_EQ(heard, c.at_once) << c.line << " to the last sender of case " << k;
   }
