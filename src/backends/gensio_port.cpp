@@ -16,7 +16,8 @@ constexpr Nanos FINISH_SLACK = 2'000'000'000;
 }  // namespace
 
 GensioWire::GensioWire(std::shared_ptr<GensioLink> link)
-    : link_(std::move(link)),
+    : Wire(true),
+      link_(std::move(link)),
       frame_key_(POWER_ON_KEY),
       char_time_(frame_of(POWER_ON_KEY).char_time()) {}
 

@@ -11,29 +11,6 @@
 
 namespace rs485 {
 
-namespace {
-
-// Asked at every port access: the COM bases are 8-aligned, so the offset is the
-// low bits and the rest must be one of the bases.
-constexpr std::uint16_t REG_MASK = UART_REG_COUNT - 1;
-constexpr bool bases_aligned() {
-  for (std::uint16_t base : COM_BASES) {
-    if ((base & REG_MASK) != 0) return false;
-  }
-  return true;
-}
-static_assert(bases_aligned());
-
-bool is_register(std::uint16_t port, std::uint8_t offset) {
-  if ((port & REG_MASK) != offset) return false;
-  const auto base = static_cast<std::uint16_t>(port & ~REG_MASK);
-  for (std::uint16_t b : COM_BASES) {
-    if (base == b) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 // Sleeps end on time: the default 50 µs of timer slack is more than half a
 // character at 115200 bit/s.
@@ -52,10 +29,7 @@ std::optional<Nanos> Pacer::next_arrival() {
 }
 
 void Pacer::refresh_event(bool wrote) {
-  Nanos arrival = NEVER;
-  for (WaitSource* s : sources_) arrival = std::min(arrival, s->arrival_at());
-  event_.reset();
-  if (arrival != NEVER) event_ = arrival;
+  refresh_arrival();
   const bool was_sending = tx_event_.has_value();
   // Only a write starts a transmitter: an idle one stays idle through reads.
   if (!wrote && !was_sending) return;
@@ -78,9 +52,9 @@ std::optional<Nanos> Pacer::last_arrival() {
 // one after the other from when each came due, as late news is: one wake-up for a
 // line instead of one a character, and the last one is not held up behind them.
 void Pacer::wait_for_arrivals() {
-  Nanos last = std::max(*event_, last_arrival().value_or(*event_));
-  if (last - *event_ <= NEAR_LAST) {
-    wait_real(*event_, -1, true);
+  Nanos last = std::max(arrival_, last_arrival().value_or(arrival_));
+  if (last - arrival_ <= NEAR_LAST) {
+    wait_real(arrival_, -1, true);
     return;
   }
   if (wait_real(last - NEAR_LAST, -1)) return;  // news: virtual time is placed already
@@ -90,7 +64,7 @@ void Pacer::wait_for_arrivals() {
 // The driver waits for THRE: nothing it could see changes before the transmitter
 // flips (or a character comes due), so the reads in between need not be made.
 void Pacer::skip_to_flip() {
-  Nanos to = std::min(*tx_event_, event_.value_or(NEVER));
+  Nanos to = std::min(*tx_event_, arrival_);
   v_ = std::max(v_, std::min(to, monotonic_now() + lead()));
 }
 
@@ -153,12 +127,18 @@ void Pacer::on_access(bool is_read, std::uint16_t port, std::uint8_t value) {
   if (any_unpaced_ && unpaced(port)) return;
   v_ += PER_ACCESS;
   accesses_since_key_test_++;
-  const bool status_read = is_read && is_register(port, UART_LSR);
+  const bool com_read = is_read && com_index(port) >= 0;
+  const auto reg = static_cast<std::uint8_t>(port & REG_MASK);
+  const bool status_read = com_read && reg == UART_LSR;
   last_read_idle_ = status_read && (value & UART_LSR_DR) == 0;
   // A write may have started the transmitter. An event passed at the last access
   // is in the UART's hands since this one: the next is known only now.
   if (!is_read || passed_) {
-    refresh_event(!is_read);
+    if (is_read && !tx_event_) {
+      refresh_arrival();  // reads leave an idle transmitter idle
+    } else {
+      refresh_event(!is_read);
+    }
     passed_ = false;
   }
   if (catch_up_to_ != 0) {
@@ -167,18 +147,18 @@ void Pacer::on_access(bool is_read, std::uint16_t port, std::uint8_t value) {
     // just took a character or found none skips ahead: one that looks at its
     // status again while holding some would take in a character at every access
     // and overrun.
-    if (event_ && *event_ <= catch_up_to_) {
-      if (last_read_idle_ || (is_read && is_register(port, UART_RBR))) v_ = std::max(v_, *event_);
+    if (arrival_ <= catch_up_to_) {
+      if (last_read_idle_ || (com_read && reg == UART_RBR)) v_ = std::max(v_, arrival_);
     } else {
       v_ = std::max(v_, catch_up_to_);
       catch_up_to_ = 0;
     }
   }
-  if (event_ && v_ >= *event_) {
+  if (v_ >= arrival_) {
     // About to see a character from the line: let real time get there first
     // (unless catching up: late news came due before a clock read already made).
-    bool late = catch_up_to_ != 0 && *event_ <= catch_up_to_;
-    if (!late && monotonic_now() < *event_) wait_for_arrivals();
+    bool late = catch_up_to_ != 0 && arrival_ <= catch_up_to_;
+    if (!late && monotonic_now() < arrival_) wait_for_arrivals();
     passed_ = true;
   } else if (tx_event_ && v_ >= *tx_event_) {
     // The station's own transmitter flips: that needs no real time (its characters
@@ -188,13 +168,17 @@ void Pacer::on_access(bool is_read, std::uint16_t port, std::uint8_t value) {
     skip_to_flip();
   }
   if (--countdown_ > 0) return;
+  look_at_real_time();
+}
+
+void Pacer::look_at_real_time() {
   countdown_ = CHECK_EVERY;
   Nanos real = monotonic_now();
   if (v_ > real + lead()) {
     // Ahead by too much: sleep off half the lead, not all of it, so that a late
     // wake-up does not leave a transmitting station behind real time.
     wait_real(v_ - lead() / 2, -1);
-  } else if (!event_ && may_have_news()) {
+  } else if (arrival_ == NEVER && may_have_news()) {
     wait_real(0, -1);  // a slow host: no wait will look for news, so look now
   } else if (v_ <= real) {
     flush();  // not ahead: holding back what was sent gains nothing

@@ -20,6 +20,7 @@
 #ifndef RS485_PACER_H
 #define RS485_PACER_H
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -82,8 +83,20 @@ class Pacer final : public Clock, public PortObserver {
   void skip_to_flip();
   std::optional<Nanos> transmitting_until();  // the latest, over every source
   void to_news();
+  // Every CHECK_EVERY accesses: real time may have moved on, or left the station behind.
+  [[gnu::noinline]] void look_at_real_time();
   // `wrote`: the access was a write, which may have started a transmitter.
   void refresh_event(bool wrote = false);
+  // The line's part of refresh_event(), asked after every character.
+  void refresh_arrival() {
+    if (sources_.size() == 1) {
+      arrival_ = sources_.front()->arrival_at();  // a station with one port, the usual case
+      return;
+    }
+    Nanos arrival = NEVER;
+    for (WaitSource* s : sources_) arrival = std::min(arrival, s->arrival_at());
+    arrival_ = arrival;
+  }
 
   bool unpaced(std::uint16_t port) const;
   Nanos lead() const { return tx_event_ ? TX_LEAD : MAX_LEAD; }
@@ -95,13 +108,13 @@ class Pacer final : public Clock, public PortObserver {
   Nanos v_ = monotonic_now();
   Nanos last_write_ = 0;
   Nanos catch_up_to_ = 0;  // while reading late news: the present it catches up to
-  std::optional<Nanos> event_;     // the next character due from the line
+  Nanos arrival_ = NEVER;          // the next character due from the line, NEVER for none
   std::optional<Nanos> tx_event_;  // the station's own transmitter's next flip
   Nanos tx_end_ = 0;               // when the last character it started ends
   int countdown_ = CHECK_EVERY;
   int accesses_since_key_test_ = 0;
   bool last_read_idle_ = false;
-  bool passed_ = false;  // the last access reached event_ or tx_event_
+  bool passed_ = false;  // the last access reached arrival_ or tx_event_
 };
 
 }  // namespace rs485

@@ -18,28 +18,20 @@ void PortSpace::finish() {
   }
 }
 
-PortBackend* PortSpace::decode(std::uint16_t port, std::uint8_t& offset) const {
-  for (std::size_t n = 0; n < COM_PORT_COUNT; n++) {
-    if (port >= COM_BASES[n] && port < COM_BASES[n] + UART_REG_COUNT) {
-      offset = static_cast<std::uint8_t>(port - COM_BASES[n]);
-      return com_[n];
-    }
-  }
-  return nullptr;
-}
-
 std::uint8_t PortSpace::in(std::uint16_t port) {
-  std::uint8_t offset = 0;
-  PortBackend* backend = decode(port, offset);
-  std::uint8_t value = backend != nullptr ? backend->in8(offset) : FLOATING;
-  for (PortObserver* o : observers_) o->on_access(true, port, value);
+  PortBackend* b = backend(port);
+  const std::uint8_t value = b != nullptr ? b->in8(static_cast<std::uint8_t>(port & REG_MASK)) : FLOATING;
+  if (only_ != nullptr) {
+    only_->on_access(true, port, value);
+  } else {
+    for (PortObserver* o : observers_) o->on_access(true, port, value);
+  }
   return value;
 }
 
 void PortSpace::out(std::uint16_t port, std::uint8_t value) {
   for (PortObserver* o : observers_) o->before_write(port);
-  std::uint8_t offset = 0;
-  if (PortBackend* backend = decode(port, offset)) backend->out8(offset, value);
+  if (PortBackend* b = backend(port)) b->out8(static_cast<std::uint8_t>(port & REG_MASK), value);
   for (PortObserver* o : observers_) o->on_access(false, port, value);
 }
 

@@ -12,6 +12,25 @@
 
 namespace rs485 {
 
+// A port's register offset is its low bits: every COM base is 8-aligned.
+constexpr std::uint16_t REG_MASK = UART_REG_COUNT - 1;
+constexpr bool bases_aligned() {
+  for (std::uint16_t base : COM_BASES) {
+    if ((base & REG_MASK) != 0) return false;
+  }
+  return true;
+}
+static_assert(bases_aligned());
+
+// Which COM port (0 to 3) `port` belongs to, -1 for none: asked at every access.
+constexpr int com_index(std::uint16_t port) {
+  const auto base = static_cast<std::uint16_t>(port & ~REG_MASK);
+  for (int n = 0; n < COM_PORT_COUNT; n++) {
+    if (base == COM_BASES[n]) return n;
+  }
+  return -1;
+}
+
 // Sees every port access, after it happened (the trace, a clock, pacing).
 class PortObserver {
  public:
@@ -26,16 +45,23 @@ class PortSpace {
   static constexpr std::uint8_t FLOATING = ISA_FLOATING;
 
   void attach(int com, PortBackend* backend);  // com 1 to 4; nullptr: no UART there
-  void observe(PortObserver* observer) { observers_.push_back(observer); }
+  void observe(PortObserver* observer) {
+    observers_.push_back(observer);
+    only_ = observers_.size() == 1 ? observer : nullptr;
+  }
   std::uint8_t in(std::uint16_t port);
   void out(std::uint16_t port, std::uint8_t value);
   // The program is ending: every back end hands what is in flight to its line.
   void finish();
 
  private:
-  PortBackend* decode(std::uint16_t port, std::uint8_t& offset) const;
-  std::array<PortBackend*, 4> com_{};
+  PortBackend* backend(std::uint16_t port) const {
+    const int com = com_index(port);
+    return com < 0 ? nullptr : com_[static_cast<std::size_t>(com)];
+  }
+  std::array<PortBackend*, COM_PORT_COUNT> com_{};
   std::vector<PortObserver*> observers_;
+  PortObserver* only_ = nullptr;  // the one observer, when there is one: the usual case
 };
 
 // The port space behind port_in and port_out; nullptr leaves every port floating.

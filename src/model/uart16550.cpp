@@ -18,6 +18,7 @@ void Uart16550::reset() {
   lsr_repeat_ = false;
   rx_quiet_ = false;
   reframe();
+  note_mode();
 }
 
 void Uart16550::reframe() {
@@ -52,13 +53,16 @@ void Uart16550::receive_char(const RxChar& c) {
 }
 
 void Uart16550::advance(Nanos now) {
-  while (tsr_busy_ && now >= tsr_end_) {
-    tsr_busy_ = false;
-    if ((mcr_ & UART_MCR_LOOP) != 0) receive_char(RxChar{tsr_, 0});
-    if (tx_.count > 0) {
-      start_char(tx_.pop(), tsr_end_);
-      if (tx_.count == 0) thr_int_ = true;
+  if (tsr_busy_ && now >= tsr_end_) {
+    while (tsr_busy_ && now >= tsr_end_) {
+      tsr_busy_ = false;
+      if ((mcr_ & UART_MCR_LOOP) != 0) receive_char(RxChar{tsr_, 0});
+      if (tx_.count > 0) {
+        start_char(tx_.pop(), tsr_end_);
+        if (tx_.count == 0) thr_int_ = true;
+      }
     }
+    note_mode();
   }
   // The line is asked again only once it may have something: while the driver
   // alternates status and data reads, most find the next character not yet due.
@@ -102,14 +106,20 @@ void Uart16550::finish() {
     Nanos at = tsr_busy_ ? tsr_end_ : clock_.now();
     start_char(tx_.pop(), at);
   }
+  note_mode();
 }
 
-std::uint8_t Uart16550::line_status() const {
+std::uint8_t Uart16550::tx_status() const {
+  std::uint8_t lsr = 0;
+  if (tx_.count == 0) lsr |= UART_LSR_THRE;
+  if (tx_.count == 0 && !tsr_busy_ && !(wire_.may_hold() && wire_.holding())) lsr |= UART_LSR_TEMT;
+  return lsr;
+}
+
+std::uint8_t Uart16550::rx_status() const {
   std::uint8_t lsr = 0;
   if (rx_.count > 0) lsr |= UART_LSR_DR | rx_.errors[rx_.head];
   if (overrun_) lsr |= UART_LSR_OE;
-  if (tx_.count == 0) lsr |= UART_LSR_THRE;
-  if (tx_.count == 0 && !tsr_busy_ && !wire_.holding()) lsr |= UART_LSR_TEMT;
   if (fifo_enabled() && rx_.with_errors > 0) lsr |= UART_LSR_FIFOE;
   return lsr;
 }
@@ -144,9 +154,64 @@ std::uint8_t Uart16550::interrupt_id() const {
   return fifo_enabled() ? id | UART_IIR_FE : id;
 }
 
+// A batch of late lines is read here: the status read that takes each character in
+// from the run decoded ahead, and the data read that takes it out, do what the
+// general path does for them, without its walk through the transmitter and the line.
+bool Uart16550::read_receiving(std::uint8_t reg, Nanos now, std::uint8_t& value) {
+  const std::uint32_t news = wire_.news();
+  const bool quiet = rx_quiet_ && now < rx_quiet_until_ && news == rx_news_;
+  if (reg == UART_RBR) {
+    if (!quiet) return false;
+    lsr_repeat_ = false;
+    if (rx_.count > 0) rbr_ = rx_.pop();
+    value = rbr_;
+    return true;
+  }
+  if (reg != UART_LSR) return false;
+  if (!quiet) {
+    // Only while the run goes on past what is due: at its end the line may hold more.
+    if (news != run_news_ || run_at_ == run_.size() || now >= run_until_) return false;
+    std::size_t at = run_at_;
+    while (at < run_.size() && run_[at].due <= now) at++;
+    if (at == run_.size()) return false;
+    for (std::size_t k = run_at_; k < at; k++) receive_char(run_[k].rx);
+    if (at != run_at_) wire_.took(at - run_at_);
+    run_at_ = at;
+    rx_quiet_until_ = std::min(run_[at].due, run_until_);
+    rx_news_ = news;
+    rx_quiet_ = true;
+  }
+  // What status_read() does, knowing the receiver has just asked the line.
+  const std::uint8_t lsr = UART_LSR_THRE | UART_LSR_TEMT | rx_status();
+  overrun_ = false;
+  if (rx_.count > 0) rx_.clear_top_errors();
+  quiet_until_ = rx_quiet_until_;
+  quiet_news_ = news;
+  lsr_repeat_ = now < quiet_until_;
+  lsr_again_known_ = false;
+  value = lsr;
+  return true;
+}
+
+// LSR's value and what reading it does. `tx`: the transmitter's bits.
+std::uint8_t Uart16550::status_read(Nanos now, std::uint8_t tx) {
+  const std::uint8_t lsr = tx | rx_status();
+  // Reading LSR clears OE and the errors reported for the top character.
+  overrun_ = false;
+  if (rx_.count > 0) rx_.clear_top_errors();
+  // The receiver has just asked the line, unless nothing it said has moved since.
+  quiet_until_ = rx_quiet_ && rx_news_ == wire_.news() ? rx_quiet_until_ : wire_.quiet_until();
+  if (tsr_busy_) quiet_until_ = std::min(quiet_until_, tsr_end_);
+  quiet_news_ = wire_.news();
+  lsr_repeat_ = now < quiet_until_;
+  lsr_again_known_ = false;
+  return lsr;
+}
+
 std::uint8_t Uart16550::read(std::uint8_t offset) {
-  Nanos now = clock_.now();
-  if ((offset & 7) == UART_LSR && lsr_repeat_ && now < quiet_until_ && wire_.news() == quiet_news_) {
+  const Nanos now = clock_.now();
+  const auto reg = static_cast<std::uint8_t>(offset & 7);
+  if (reg == UART_LSR && lsr_repeat_ && now < quiet_until_ && wire_.news() == quiet_news_) {
     // Worked out at the first repeat: nothing it depends on has changed since the
     // read before (any other access ends the run).
     if (!lsr_again_known_) {
@@ -155,9 +220,11 @@ std::uint8_t Uart16550::read(std::uint8_t offset) {
     }
     return lsr_again_;
   }
+  std::uint8_t value = 0;
+  if (receiving_ && read_receiving(reg, now, value)) return value;
   lsr_repeat_ = false;
   advance(now);
-  switch (offset & 7) {
+  switch (reg) {
     case UART_RBR:
       if (lcr_ & UART_LCR_DLAB) return dll_;
       // An empty receiver reads back the last byte it held, as the chip does.
@@ -175,19 +242,8 @@ std::uint8_t Uart16550::read(std::uint8_t offset) {
       return lcr_;
     case UART_MCR:
       return mcr_;
-    case UART_LSR: {
-      std::uint8_t lsr = line_status();
-      // Reading LSR clears OE and the errors reported for the top character.
-      overrun_ = false;
-      if (rx_.count > 0) rx_.clear_top_errors();
-      // advance() has just asked the line, unless nothing it said has moved since.
-      quiet_until_ = rx_quiet_ && rx_news_ == wire_.news() ? rx_quiet_until_ : wire_.quiet_until();
-      if (tsr_busy_) quiet_until_ = std::min(quiet_until_, tsr_end_);
-      quiet_news_ = wire_.news();
-      lsr_repeat_ = now < quiet_until_;
-      lsr_again_known_ = false;
-      return lsr;
-    }
+    case UART_LSR:
+      return status_read(now, tx_status());
     case UART_MSR: {
       std::uint8_t in = modem_status();
       std::uint8_t changed = in ^ msr_inputs_;
@@ -206,6 +262,11 @@ std::uint8_t Uart16550::read(std::uint8_t offset) {
 }
 
 void Uart16550::write(std::uint8_t offset, std::uint8_t value) {
+  write_register(offset, value);
+  note_mode();
+}
+
+void Uart16550::write_register(std::uint8_t offset, std::uint8_t value) {
   lsr_repeat_ = false;
   Nanos now = clock_.now();
   advance(now);

@@ -32,6 +32,8 @@ struct DueChar {
 class Wire {
  public:
   virtual ~Wire() = default;
+  // False promises holding() is always false, so a status read need not ask it.
+  bool may_hold() const { return may_hold_; }
   // The UART starts shifting `byte` out at `start`; the character lasts frame.char_time().
   virtual void transmit(std::uint8_t byte, const Frame& frame, Nanos start) = 0;
   // The next character whose stop bit has passed by `now`, as a receiver framed
@@ -73,10 +75,13 @@ class Wire {
   std::uint32_t news() const { return news_; }
 
  protected:
+  Wire() = default;
+  explicit Wire(bool may_hold) : may_hold_(may_hold) {}
   void note_news() { news_++; }
 
  private:
   std::uint32_t news_ = 0;
+  bool may_hold_ = false;
 };
 
 class Uart16550 final : public PortBackend {
@@ -104,16 +109,21 @@ class Uart16550 final : public PortBackend {
   }
 
  private:
+  // N is a power of two: the index wraps with a mask, at every character.
   template <int N>
   struct Ring {
+    static_assert((N & (N - 1)) == 0);
     std::array<std::uint8_t, N> bytes{};
     std::array<std::uint8_t, N> errors{};
-    int head = 0;
+    unsigned head = 0;
     int count = 0;
     int with_errors = 0;  // of those held: LSR's FIFO error bit, without a walk at every read
-    void clear() { head = count = with_errors = 0; }
+    void clear() {
+      head = 0;
+      count = with_errors = 0;
+    }
     void push(std::uint8_t b, std::uint8_t e) {
-      int at = (head + count) % N;
+      const unsigned at = (head + static_cast<unsigned>(count)) & (N - 1);
       bytes[at] = b;
       errors[at] = e;
       count++;
@@ -122,24 +132,39 @@ class Uart16550 final : public PortBackend {
     std::uint8_t pop() {
       std::uint8_t b = bytes[head];
       clear_top_errors();
-      head = (head + 1) % N;
+      head = (head + 1) & (N - 1);
       count--;
       return b;
     }
     void clear_top_errors() {
-      if (errors[head] != 0) with_errors--;
-      errors[head] = 0;
+      if (errors[head] != 0) {
+        with_errors--;
+        errors[head] = 0;
+      }
     }
   };
 
+  void write_register(std::uint8_t offset, std::uint8_t value);
   void advance(Nanos now);
   bool take_run(Nanos now);
+  // The receiving station's status and data reads, while only its receiver is
+  // working; false leaves the read to the general path, nothing changed.
+  bool read_receiving(std::uint8_t reg, Nanos now, std::uint8_t& value);
+  // Whether only the receiver is working: no divisor latch, loopback or transmission,
+  // the FIFOs on and a wire that holds nothing back.
+  void note_mode() {
+    receiving_ = (lcr_ & UART_LCR_DLAB) == 0 && (mcr_ & UART_MCR_LOOP) == 0 && fifo_enabled() && !tsr_busy_ &&
+                 tx_.count == 0 && !wire_.may_hold();
+  }
+  std::uint8_t status_read(Nanos now, std::uint8_t tx);
   void reframe();
   void start_char(std::uint8_t byte, Nanos at);
   void receive_char(const RxChar& c);
   int fifo_capacity() const { return fifo_enabled() ? FIFO_SIZE : 1; }
   bool fifo_enabled() const { return (fcr_ & UART_FCR_ENABLE) != 0; }
-  std::uint8_t line_status() const;
+  std::uint8_t line_status() const { return tx_status() | rx_status(); }
+  std::uint8_t tx_status() const;  // THRE and TEMT
+  std::uint8_t rx_status() const;  // the receiver's bits
   std::uint8_t modem_status() const;
   std::uint8_t interrupt_id() const;
 
@@ -183,6 +208,7 @@ class Uart16550 final : public PortBackend {
   std::size_t run_at_ = 0;
   Nanos run_until_ = 0;
   std::uint32_t run_news_ = 0;
+  bool receiving_ = false;  // as note_mode() found
 };
 
 }  // namespace rs485

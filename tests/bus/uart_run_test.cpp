@@ -96,28 +96,32 @@ struct Trace {
   std::uint32_t collided;       // and this one (0: none) turns out to have collided
   Nanos pause;                  // after each character taken: the station busy elsewhere
   std::uint8_t shows;           // status bits some read must show
+  int pauses;                   // how many characters the pause follows (0: every one)
 };
 
 const Nanos C115 = B115200.char_time();
 
 const std::vector<Trace> TRACES = {
-    {"a line back to back", B115200, true, sent("Echo from remote_PC_7\r", B115200, T0), 0, {}, 0, 0, UART_LSR_DR},
+    {"a line back to back", B115200, true, sent("Echo from remote_PC_7\r", B115200, T0), 0, {}, 0, 0, UART_LSR_DR, 0},
     {"a line read by a slow station: the FIFO fills and overruns", B115200, true,
-     sent("ABCDEFGHIJKLMNOPQRSTUVWXYZ", B115200, T0), 0, {}, 0, 20 * C115, UART_LSR_OE},
+     sent("ABCDEFGHIJKLMNOPQRSTUVWXYZ", B115200, T0), 0, {}, 0, 20 * C115, UART_LSR_OE, 0},
+    {"a station busy once: the FIFO overruns, then it reads on", B115200, true,
+     sent("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", B115200, T0), 0, {}, 0, 20 * C115,
+     UART_LSR_OE, 1},
     {"no FIFO: each character a slow station misses overruns the one before", B115200, false,
-     sent("overrun", B115200, T0), 0, {}, 0, 3 * C115 / 2, UART_LSR_OE},
-    {"framing errors: a faster sender", B11520, true, sent("\x0f\x0f", B9600, T0) + sent("ok", B11520, T0 + 4 * B9600.char_time(), 3), 0, {}, 0, 0, UART_LSR_FE},
+     sent("overrun", B115200, T0), 0, {}, 0, 3 * C115 / 2, UART_LSR_OE, 0},
+    {"framing errors: a faster sender", B11520, true, sent("\x0f\x0f", B9600, T0) + sent("ok", B11520, T0 + 4 * B9600.char_time(), 3), 0, {}, 0, 0, UART_LSR_FE, 0},
     {"a break: the line held low", B19200, true,
      sent("a", B19200, T0) + sent(std::string(1, '\0'), B9600, T0 + B19200.char_time(), 2) +
          sent("b", B19200, T0 + 3 * B9600.char_time(), 3),
-     0, {}, 0, 0, UART_LSR_BI},
-    {"parity errors: 8N1 heard as 7E1", Frame{1, LCR_7E1}, true, sent("abcabc", B115200, T0), 0, {}, 0, 0, UART_LSR_PE},
+     0, {}, 0, 0, UART_LSR_BI, 0},
+    {"parity errors: 8N1 heard as 7E1", Frame{1, LCR_7E1}, true, sent("abcabc", B115200, T0), 0, {}, 0, 0, UART_LSR_PE, 0},
     {"a gap between lines", B115200, true,
-     sent("&001\r", B115200, T0) + sent("Echo\r", B115200, T0 + 300 * C115, 6), 0, {}, 0, 0, UART_LSR_DR},
+     sent("&001\r", B115200, T0) + sent("Echo\r", B115200, T0 + 300 * C115, 6), 0, {}, 0, 0, UART_LSR_DR, 0},
     {"characters arriving mid-read, one of them colliding", B115200, true, sent("first", B115200, T0), 7,
-     sent("second", B115200, T0 + 5 * C115, 6) + sent("X", B115200, T0 + 8 * C115, 20), 8, 0, UART_LSR_FE},
+     sent("second", B115200, T0 + 5 * C115, 6) + sent("X", B115200, T0 + 8 * C115, 20), 8, 0, UART_LSR_FE, 0},
     {"late news due before what was read", B115200, true, sent("later", B115200, T0 + 10 * C115), 3,
-     sent("soon", B115200, T0, 6), 0, 0, UART_LSR_DR},
+     sent("soon", B115200, T0, 6), 0, 0, UART_LSR_DR, 0},
 };
 
 // A station polling its line: status, then data when there is some, now and then the
@@ -144,6 +148,7 @@ std::vector<Read> replay(const Trace& t, bool runs, int& asked) {
     clock.t += ACCESS;
     return value;
   };
+  int taken = 0;
   for (int n = 1; n < 4000; n++) {
     if (n == t.late_at) {
       for (const LineChar& c : t.late) wire.relay(c);
@@ -156,7 +161,7 @@ std::vector<Read> replay(const Trace& t, bool runs, int& asked) {
       continue;
     }
     read(UART_RBR);
-    clock.t += t.pause;
+    if (t.pauses == 0 || taken++ < t.pauses) clock.t += t.pause;
   }
   asked = wire.asked;
   return reads;
