@@ -6,6 +6,8 @@
 // with ROUND_TRIPS, the difference is what the exchanges cost.
 //
 // Usage: remote_cost RS485TEST [ROUND_TRIPS [PER_BATCH]]   (valgrind must be on PATH)
+// With REMOTE_COST_PLAIN set, the station runs without callgrind and the figure is
+// its time on a CPU (/proc/PID/schedstat) instead: warm caches, one station.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -78,7 +80,10 @@ std::vector<CharRecord> exchanges(int first, int count, Nanos& t, std::uint32_t&
   return line;
 }
 
-// One run of the station under callgrind; its instruction count, or -1.
+bool plain() { return std::getenv("REMOTE_COST_PLAIN") != nullptr; }
+
+// One run of the station under callgrind; its instruction count (its CPU time in ns
+// when plain), or -1.
 pid_t running = 0;  // the station, ended on a failure
 
 long long fail(const char* why) {
@@ -120,7 +125,7 @@ long long run(const std::string& station, const std::string& work, int round_tri
     dup2(null, STDERR_FILENO);
     setenv("RS485_COM1", "bus:cost", 1);
     std::string file = "--callgrind-out-file=" + profile;
-    if (std::getenv("REMOTE_COST_PLAIN") != nullptr) execl(station.c_str(), station.c_str(), nullptr);
+    if (plain()) execl(station.c_str(), station.c_str(), nullptr);
     execlp("valgrind", "valgrind", "--tool=callgrind", file.c_str(), station.c_str(), nullptr);
     _exit(127);
   }
@@ -160,6 +165,9 @@ long long run(const std::string& station, const std::string& work, int round_tri
     std::size_t lines = 2 * static_cast<std::size_t>(std::min(done + per_batch, round_trips));
     if (!await_output(out[0], printed, "Receive=", lines)) return fail("the station did not print every line");
   }
+  // Its time on a CPU so far, to the nanosecond (rusage is split by the tick).
+  long long on_cpu = -1;
+  std::ifstream(std::string("/proc/") + std::to_string(pid) + "/schedstat") >> on_cpu;
   // A key ends a remote (a signal may find it where valgrind holds it back).
   if (write(keys[1], "q", 1) != 1) return fail("the station took no key");
   close(keys[1]);
@@ -167,6 +175,7 @@ long long run(const std::string& station, const std::string& work, int round_tri
   waitpid(pid, &status, 0);
   running = 0;
   close(out[0]);
+  if (plain()) return on_cpu;
   std::ifstream in(profile);
   for (std::string word; in >> word;) {
     if (word == "totals:") {
@@ -211,8 +220,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   double per = static_cast<double>(busy - idle) / round_trips;
-  std::printf("remote_cost: %d round trips overheard in batches of %d: %.0f instructions per round trip, "
+  std::printf("remote_cost: %d round trips overheard in batches of %d: %.0f %s per round trip, "
               "%.1f per character\n",
-              round_trips, per_batch, per, static_cast<double>(busy - idle) / static_cast<double>(chars));
+              round_trips, per_batch, per, plain() ? "ns of CPU" : "instructions",
+              static_cast<double>(busy - idle) / static_cast<double>(chars));
   return 0;
 }

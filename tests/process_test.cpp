@@ -46,6 +46,14 @@ TEST_F(station_process, start_up_report_and_floating_port_byte_for_byte) {
   EXPECT_EQ(p.err(), "");
 }
 
+// Floating reads keep a remote busy, never idle: it still looks for a key as it goes.
+TEST_F(station_process, a_remote_busy_on_its_line_ends_on_a_key_typed_later) {
+  Process p = start("1 2 9600\n");
+  ASSERT_TRUE(p.wait_output("Receive a Error Comand\n"));
+  p.write("k");
+  ASSERT_EQ(p.wait(), 0);
+}
+
 TEST_F(station_process, quit_word_status_and_arguments_ignored) {
   dir.write("ADDR.DAT", "0 1 9600");
   Process p({{RS485TEST_PATH, "--help", "x"}, dir.path(), {{"RS485_COM1", "none"}}, {}, false});

@@ -186,17 +186,17 @@ void Pacer::look_at_real_time() {
   refresh_event();
 }
 
-void Pacer::idle(int console_fd) {
+bool Pacer::idle(int console_fd) {
   bool idle_pass = accesses_since_key_test_ == 1 && last_read_idle_;
   accesses_since_key_test_ = 0;
-  if (!idle_pass) return;
+  if (!idle_pass) return false;
   std::optional<Nanos> until;
   if (tx_event_) {
     // A character still in the transmit FIFO reaches the line when the one before
     // it ends, in virtual time: waiting for that in real time would send it late.
     if (v_ <= monotonic_now() + lead()) {
       skip_to_flip();
-      return;
+      return false;
     }
     until = earliest(next_arrival(), v_ - lead() / 2);  // ahead by too much: sleep some off
   } else {
@@ -205,6 +205,7 @@ void Pacer::idle(int console_fd) {
   for (WaitSource* s : sources_) until = earliest(until, s->next_wakeup());
   // Nothing is coming that the loop could see: sleep until input or a key.
   if (!wait_real(until.value_or(NEVER), console_fd)) resync();
+  return true;
 }
 
 // With `until` already past, only takes in input that is already there.

@@ -67,8 +67,8 @@ class Pacer final : public Clock, public PortObserver {
   void before_sleep(void (*hook)()) { before_sleep_ = hook; }
   // Called by the key test. When the only access since the last one was a status
   // read that found nothing, the station is idle: block until input, a key, or an
-  // event, instead of spinning through the loop.
-  void idle(int console_fd);
+  // event, instead of spinning through the loop. True when it blocked.
+  bool idle(int console_fd);
 
  private:
   // Blocks until real time reaches `until` or a source (or the console) has input.

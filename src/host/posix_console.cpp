@@ -52,6 +52,10 @@ bool input_ended = false;
 Pacer* pacer = nullptr;
 
 constexpr Nanos OUTPUT_HOLD = 10 * MILLISECOND;
+// A station busy on the line tests for a key at every pass: looking at most once a
+// millisecond spares it a system call a line, and no typist can tell.
+constexpr Nanos KEY_CHECK = MILLISECOND;
+Nanos next_key_check = 0;
 std::array<char, 4096> held;
 std::size_t held_len = 0;
 Nanos held_since = 0;
@@ -263,11 +267,13 @@ int16_t con_read_word(char* buf, int16_t size) {
 int16_t con_key_waiting() {
   if (got_signal != 0 || input_in_hand()) return 1;
   set_mode(Mode::key);
-  if (pacer != nullptr) pacer->idle(input_fd());
+  if (pacer != nullptr && pacer->idle(input_fd())) next_key_check = 0;  // it may have woken for a key
   // A station that never waits (a real UART, polled) still shows what it printed.
-  if (held_len > 0 && rs485::monotonic_now() - held_since >= OUTPUT_HOLD) flush_output();
+  const rs485::Nanos now = rs485::monotonic_now();
+  if (held_len > 0 && now - held_since >= OUTPUT_HOLD) flush_output();
   if (got_signal != 0 || input_in_hand()) return 1;
-  if (input_ended) return 0;
+  if (input_ended || now < next_key_check) return 0;
+  next_key_check = now + KEY_CHECK;
   pollfd p{STDIN_FILENO, POLLIN, 0};
   if (poll(&p, 1, 0) <= 0) return 0;
   int c = read_byte();  // readable: a byte, or the end of input
