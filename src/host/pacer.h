@@ -37,8 +37,10 @@ class Pacer final : public Clock, public PortObserver {
   static constexpr Nanos PER_ACCESS = 1000;
   static constexpr Nanos MAX_LEAD = 1024 * PER_ACCESS;
   // While its transmitter is busy a station may run further ahead: a line of up to
-  // 36 characters at 115200 bit/s then reaches the bus in one message.
-  static constexpr Nanos TX_LEAD = 4 * MAX_LEAD;
+  // 36 characters, its check and its end then reach the bus in one message at 9600
+  // bit/s and above, and wake the hub and each listener once. What it reads from
+  // the line still waits for real time.
+  static constexpr Nanos TX_LEAD = 48 * MAX_LEAD;
   // The last stretch before the last character in hand is spun, not slept, by a
   // station that sent lately: when it answers is what the other end sees.
   static constexpr Nanos SPIN = 20'000;
