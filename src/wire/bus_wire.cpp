@@ -142,8 +142,8 @@ void BusWire::pump(std::size_t most) {
             newest_start_ = r.start;
             newest_frame_ = r.frame();
           }
-          heard_++;
         });
+        heard_ += in_.records_held<CharRecord>();
         break;
       case MsgType::garble:
         for (std::uint32_t id : in_.records<std::uint32_t>()) decoder_.garble(id);

@@ -65,7 +65,15 @@ class LineDecoder {
   static constexpr std::size_t MAX_LINE = 8192;
   std::size_t held() const { return line_.size() - head_; }
 
-  void add(const LineChar& c);
+  // Inline: every character on the line comes in here, nearly always at the back.
+  void add(const LineChar& c) {
+    dirty_ = true;
+    if (held() < MAX_LINE && (held() == 0 || line_.back().start <= c.start)) {
+      line_.push_back(c);
+      return;
+    }
+    add_late(c);
+  }
   // Marks a character already added as collided.
   void garble(std::uint32_t id);
   // The receiver is (re)programmed: it hunts on from where it is with the new framing.
@@ -107,6 +115,12 @@ class LineDecoder {
   }
   std::span<const LineChar> line() const { return {line_.data() + head_, line_.size() - head_}; }
   void drop_front(std::size_t n);
+  // add() for a full line, or a character that starts before the newest held.
+  void add_late(const LineChar& c);
+  // Characters at the receiver's framing each clear of the next, after `at` (which
+  // is one): decoded straight into the run, without the general walk. The index of
+  // the last one decoded.
+  std::size_t decode_clean(std::span<const LineChar> live, std::size_t at);
   // Sorted by start from head_ on; what lies before head_ is over and is reclaimed in
   // bulk, so dropping the oldest character costs nothing.
   std::vector<LineChar> line_;
@@ -117,6 +131,14 @@ class LineDecoder {
   std::array<Nanos, RUN> resume_{};  // where it hunts on after each
   std::size_t run_size_ = 0;
   std::size_t run_at_ = 0;
+  // The run's last stretch decode_clean() made, [clean_from_, clean_to_), from the
+  // character at line_[clean_line_] on: everything before a character it took is
+  // over by that character's resume, so the next decode() need not look there.
+  // Emptied by add_late(), which may shift line_'s indices under it (decode() makes
+  // it anew).
+  std::size_t clean_from_ = 0;
+  std::size_t clean_to_ = 0;
+  std::size_t clean_line_ = 0;
   bool dirty_ = false;
 };
 
