@@ -136,12 +136,14 @@ void BusWire::pump(std::size_t most) {
   for (std::size_t taken = 0; taken < most && in_.read(fd, closed); taken++) {
     switch (in_.type()) {
       case MsgType::chars:
-        in_.each<CharRecord>([&](const CharRecord& r) {
-          decoder_.add(LineChar{r.start, r.frame(), r.byte, r.garbled(), r.id});
-          if (r.start >= newest_start_) {
-            newest_start_ = r.start;
-            newest_frame_ = r.frame();
-          }
+        decoder_.add_each([&](auto&& add) {
+          in_.each<CharRecord>([&](const CharRecord& r) {
+            add(LineChar{r.start, r.frame(), r.byte, r.garbled(), r.id});
+            if (r.start >= newest_start_) {
+              newest_start_ = r.start;
+              newest_frame_ = r.frame();
+            }
+          });
         });
         heard_ += in_.records_held<CharRecord>();
         break;

@@ -211,6 +211,21 @@ void LineDecoder::drop_front(std::size_t n) {
   }
 }
 
+void LineDecoder::settle(std::size_t from) {
+  if (from == line_.size()) return;
+  const LineChar* c = line_.data() + from;
+  const LineChar* const end = line_.data() + line_.size();
+  bool in_order = held() <= MAX_LINE && (from == head_ || c[-1].start <= c->start);
+  for (Nanos last = c->start; c != end && last <= c->start; c++) last = c->start;
+  if (in_order && c == end) {
+    dirty_ = true;
+    return;
+  }
+  std::vector<LineChar> batch(line_.begin() + static_cast<std::ptrdiff_t>(from), line_.end());
+  line_.resize(from);
+  for (const LineChar& one : batch) add(one);
+}
+
 void LineDecoder::add_late(const LineChar& c) {
   clean_to_ = clean_from_;  // it may insert, or drop the oldest
   if (held() >= MAX_LINE) drop_front(1);
@@ -333,10 +348,5 @@ std::optional<RxChar> LineDecoder::take(Nanos now) {
   return c;
 }
 
-void LineDecoder::took(std::size_t n) {
-  run_at_ += n;
-  cursor_ = resume_[run_at_ - 1];
-  if (run_at_ == run_size_) dirty_ = true;  // the next run starts where this one ended
-}
 
 }  // namespace rs485::bus

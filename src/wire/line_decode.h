@@ -74,6 +74,15 @@ class LineDecoder {
     }
     add_late(c);
   }
+  // The same for each character `each` hands to the function it is given, written
+  // straight onto the line and checked once they are all in: nearly always they come
+  // in start order after what is held, and the line has room (as the hub relays a batch).
+  template <class Each>
+  void add_each(Each&& each) {
+    const std::size_t from = line_.size();
+    each([this](const LineChar& c) { line_.push_back(c); });
+    settle(from);
+  }
   // Marks a character already added as collided.
   void garble(std::uint32_t id);
   // The receiver is (re)programmed: it hunts on from where it is with the new framing.
@@ -99,8 +108,12 @@ class LineDecoder {
     if (dirty_) decode();
     return std::span(run_).subspan(run_at_, run_size_ - run_at_);
   }
-  // The first `n` of ahead() were taken.
-  void took(std::size_t n);
+  // The first `n` of ahead() were taken. Inline: a UART says so for every character.
+  void took(std::size_t n) {
+    run_at_ += n;
+    cursor_ = resume_[run_at_ - 1];
+    if (run_at_ == run_size_) dirty_ = true;  // the next run starts where this one ended
+  }
 
  private:
   // Characters decoded ahead, in one go: a batch of late lines is read character by
@@ -117,6 +130,9 @@ class LineDecoder {
   void drop_front(std::size_t n);
   // add() for a full line, or a character that starts before the newest held.
   void add_late(const LineChar& c);
+  // After add_each(): what it wrote from line_[from] on is kept as it is when that is
+  // what add() would have made of it, else taken off and added one by one.
+  void settle(std::size_t from);
   // Characters at the receiver's framing each clear of the next, after `at` (which
   // is one): decoded straight into the run, without the general walk. The index of
   // the last one decoded.

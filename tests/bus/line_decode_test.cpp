@@ -311,19 +311,34 @@ TEST(line_decoder, the_short_way_through_a_batch_takes_what_decoding_each_from_s
     stream(e, 400, T0 + (LineDecoder::MAX_LINE + 320) * ct, ct, B9600, 30000);
     for (int i = 0; i < 400; i++) read(e, late, 50);
   });
+  // Each case twice: characters added one by one, and each run of them in one go.
+  for (int batched = 0; batched < 2; batched++) {
   for (const Batch& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(testing::Message() << c.what << (batched != 0 ? ", added in runs" : ""));
     LineDecoder d;
     StepwiseDecoder s;
     d.set_frame(B9600);
     s.set_frame(B9600);
     std::size_t taken = 0;
-    for (const Event& e : c.events) {
+    for (std::size_t at = 0; at < c.events.size(); at++) {
+      const Event& e = c.events[at];
       switch (e.kind) {
-        case Event::Kind::add:
-          d.add(e.c);
-          if (!e.dropped) s.add(e.c);
+        case Event::Kind::add: {
+          std::size_t to = at + 1;
+          if (batched != 0) {
+            while (to < c.events.size() && c.events[to].kind == Event::Kind::add) to++;
+            d.add_each([&](auto&& put) {
+              for (std::size_t i = at; i < to; i++) put(c.events[i].c);
+            });
+          } else {
+            d.add(e.c);
+          }
+          for (std::size_t i = at; i < to; i++) {
+            if (!c.events[i].dropped) s.add(c.events[i].c);
+          }
+          at = to - 1;
           break;
+        }
         case Event::Kind::garble:
           d.garble(e.c.id);
           s.garble(e.c.id);
@@ -364,6 +379,7 @@ TEST(line_decoder, the_short_way_through_a_batch_takes_what_decoding_each_from_s
     }
     EXPECT_FALSE(d.next_due());  // all of it read
     EXPECT_GT(taken, 50u);
+  }
   }
 }
 
