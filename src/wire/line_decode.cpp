@@ -211,13 +211,9 @@ void LineDecoder::drop_front(std::size_t n) {
   }
 }
 
-void LineDecoder::settle(std::size_t from) {
+void LineDecoder::settle(std::size_t from, bool in_order) {
   if (from == line_.size()) return;
-  const LineChar* c = line_.data() + from;
-  const LineChar* const end = line_.data() + line_.size();
-  bool in_order = held() <= MAX_LINE && (from == head_ || c[-1].start <= c->start);
-  for (Nanos last = c->start; c != end && last <= c->start; c++) last = c->start;
-  if (in_order && c == end) {
+  if (in_order && held() <= MAX_LINE) {
     dirty_ = true;
     return;
   }

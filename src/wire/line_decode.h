@@ -80,8 +80,14 @@ class LineDecoder {
   template <class Each>
   void add_each(Each&& each) {
     const std::size_t from = line_.size();
-    each([this](const LineChar& c) { line_.push_back(c); });
-    settle(from);
+    Nanos newest = held() == 0 ? 0 : line_.back().start;
+    bool in_order = true;
+    each([&](const LineChar& c) {
+      in_order &= newest <= c.start;
+      newest = c.start;
+      line_.push_back(c);
+    });
+    settle(from, in_order);
   }
   // Marks a character already added as collided.
   void garble(std::uint32_t id);
@@ -130,9 +136,10 @@ class LineDecoder {
   void drop_front(std::size_t n);
   // add() for a full line, or a character that starts before the newest held.
   void add_late(const LineChar& c);
-  // After add_each(): what it wrote from line_[from] on is kept as it is when that is
-  // what add() would have made of it, else taken off and added one by one.
-  void settle(std::size_t from);
+  // After add_each(): what it wrote from line_[from] on (`in_order` after what was
+  // held) is kept as it is when that is what add() would have made of it, else taken
+  // off and added one by one.
+  void settle(std::size_t from, bool in_order);
   // Characters at the receiver's framing each clear of the next, after `at` (which
   // is one): decoded straight into the run, without the general walk. The index of
   // the last one decoded.
