@@ -89,6 +89,8 @@ class LineDecoder {
     });
     settle(from, in_order);
   }
+  // The character held that starts last (the line is sorted by start), if any.
+  const LineChar* newest() const { return held() == 0 ? nullptr : &line_.back(); }
   // Marks a character already added as collided.
   void garble(std::uint32_t id);
   // The receiver is (re)programmed: it hunts on from where it is with the new framing.
