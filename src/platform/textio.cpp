@@ -33,9 +33,11 @@ const char* sink_text(Sink& s, const char* p, char stop) {
     uint16_t room = (uint16_t)(s.size - 1 - s.used);
     char* out = s.buf + s.used;
     uint16_t n = 0;
-    while (n < room && p[n] != 0 && p[n] != stop) {
-      out[n] = p[n];
-      n++;
+    for (; n < room; n++) {
+      char c = p[n];
+      // Above `stop` (unsigned) a character is neither it nor the end: one compare.
+      if ((unsigned char)c <= (unsigned char)stop && (c == 0 || c == stop)) break;
+      out[n] = c;
     }
     s.used = (uint16_t)(s.used + n);
     p += n;
