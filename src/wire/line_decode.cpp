@@ -204,7 +204,7 @@ std::vector<DecodedChar> decode_line(std::span<const LineChar> line, const Frame
 void LineDecoder::drop_front(std::size_t n) {
   head_ += n;
   // Reclaimed once the dead part far outweighs the live one, or holds a full line:
-  // a character is moved a quarter of a time on average, and at most once.
+  // each reclaim moves at most a quarter as many as it frees (as many, when full).
   if (head_ >= MAX_LINE || head_ > 4 * held() + 64) {
     line_.erase(line_.begin(), line_.begin() + static_cast<std::ptrdiff_t>(head_));
     head_ = 0;
@@ -343,6 +343,5 @@ std::optional<RxChar> LineDecoder::take(Nanos now) {
   took(1);
   return c;
 }
-
 
 }  // namespace rs485::bus

@@ -142,9 +142,9 @@ class LineDecoder {
   // held) is kept as it is when that is what add() would have made of it, else taken
   // off and added one by one.
   void settle(std::size_t from, bool in_order);
-  // Characters at the receiver's framing each clear of the next, after `at` (which
-  // is one): decoded straight into the run, without the general walk. The index of
-  // the last one decoded.
+  // Characters at the receiver's framing each clear of the next, after live[at]
+  // (itself one, just decoded): decoded straight into the run, without the general
+  // walk. The index of the last one decoded.
   std::size_t decode_clean(std::span<const LineChar> live, std::size_t at);
   // Sorted by start from head_ on; what lies before head_ is over and is reclaimed in
   // bulk, so dropping the oldest character costs nothing.
