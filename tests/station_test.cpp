@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "hub/delivery.h"
+#include "platform/platform.h"
 #include "station/station.h"
 #include "support/station_fixture.h"
 #include "uart/uart.h"
@@ -223,6 +225,55 @@ TEST(station_file, missing_file_is_named_and_leaves_zeros) {
   EXPECT_EQ(fake().output, "\nCannot open ADDR.DAT: No such file or directory\n");
   EXPECT_EQ(ADDRESS, 0);
   EXPECT_EQ(baudrate, 0);
+}
+
+// The console's printf subset: text and conversions arrive whole, however long (in
+// chunks of its buffer), and a caller's buffer keeps what fits.
+TEST(console_text, prints_whole_on_the_console_and_cut_to_a_buffer) {
+  const std::string a(127, 'a'), b(128, 'b'), c(300, 'c');
+  struct Printed {
+    const char* what;
+    std::function<void()> print;
+    std::string expect;
+  };
+  const Printed cases[] = {
+      {"a line heard", [] { con_printf("Receive=%s", "Echo from remote_PC_1"); }, "Receive=Echo from remote_PC_1"},
+      {"numbers, a percent sign, an empty string",
+       [] { con_printf("%d|%ld|%d%%|%s|", -32768, static_cast<int32_t>(INT32_MIN), 0, ""); },
+       "-32768|-2147483648|0%||"},
+      {"what is not in the subset is left out", [] { con_printf("a%qb%"); }, "ab"},
+      {"a buffer's worth, less one", [&] { con_printf("%s", a.c_str()); }, a},
+      {"a buffer's worth", [&] { con_printf("%s", b.c_str()); }, b},
+      {"text and conversions across several buffers",
+       [&] { con_printf(("<" + c + ">%s<%d>").c_str(), c.c_str(), 12345); },
+       "<" + c + ">" + c + "<12345>"},
+  };
+  for (const Printed& p : cases) {
+    SCOPED_TRACE(p.what);
+    fake().reset();
+    p.print();
+    EXPECT_EQ(fake().output, p.expect);
+  }
+  struct Cut {
+    std::uint16_t size;
+    const char* format;
+    const char* arg;
+    std::string expect;
+  };
+  const Cut cuts[] = {
+      {8, "%s-%d", "abcdef", "abcdef-"},
+      {8, "abcdefghij%s", "k", "abcdefg"},
+      {8, "ab%scd", "0123456789", "ab01234"},
+      {1, "abc", "", ""},
+      {40, "[%s]", "fits", "[fits]"},
+  };
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE(cut.format);
+    char buf[64];
+    std::fill(std::begin(buf), std::end(buf), '#');
+    str_printf(buf, cut.size, cut.format, cut.arg, 12345);
+    EXPECT_EQ(std::string(buf), cut.expect);
+  }
 }
 
 }  // namespace

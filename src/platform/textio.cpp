@@ -25,6 +25,32 @@ void sink_put(Sink& s, char c) {
   s.buf[s.used++] = c;
 }
 
+// Text up to its end or `stop`, whichever comes first; where it stopped. A run of
+// text goes in with one check for room, not one a character: the station prints
+// every line it hears.
+const char* sink_text(Sink& s, const char* p, char stop) {
+  for (;;) {
+    uint16_t room = (uint16_t)(s.size - 1 - s.used);
+    char* out = s.buf + s.used;
+    uint16_t n = 0;
+    for (; n < room; n++) {
+      char c = p[n];
+      // Above `stop` (unsigned) a character is neither it nor the end: one compare.
+      if ((unsigned char)c <= (unsigned char)stop && (c == 0 || c == stop)) break;
+      out[n] = c;
+    }
+    s.used = (uint16_t)(s.used + n);
+    p += n;
+    if (*p == 0 || *p == stop) return p;
+    if (!s.console) {  // full: the rest is cut
+      while (*p != 0 && *p != stop) p++;
+      return p;
+    }
+    con_write(s.buf, s.used);
+    s.used = 0;
+  }
+}
+
 void sink_number(Sink& s, int32_t value) {
   char digits[11];
   int n = 0;
@@ -40,10 +66,8 @@ void sink_number(Sink& s, int32_t value) {
 
 void format(Sink& s, const char* f, va_list ap) {
   for (; *f != 0; f++) {
-    if (*f != '%') {
-      sink_put(s, *f);
-      continue;
-    }
+    f = sink_text(s, f, '%');
+    if (*f == 0) return;
     f++;
     bool is_long = false;
     if (*f == 'l') {
@@ -55,7 +79,7 @@ void format(Sink& s, const char* f, va_list ap) {
         sink_number(s, is_long ? va_arg(ap, int32_t) : (int32_t)va_arg(ap, int));
         break;
       case 's':
-        for (const char* p = va_arg(ap, const char*); *p != 0; p++) sink_put(s, *p);
+        sink_text(s, va_arg(ap, const char*), 0);
         break;
       case '%':
         sink_put(s, '%');

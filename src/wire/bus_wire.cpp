@@ -136,14 +136,11 @@ void BusWire::pump(std::size_t most) {
   for (std::size_t taken = 0; taken < most && in_.read(fd, closed); taken++) {
     switch (in_.type()) {
       case MsgType::chars:
-        in_.each<CharRecord>([&](const CharRecord& r) {
-          decoder_.add(LineChar{r.start, r.frame(), r.byte, r.garbled(), r.id});
-          if (r.start >= newest_start_) {
-            newest_start_ = r.start;
-            newest_frame_ = r.frame();
-          }
-          heard_++;
+        decoder_.add_each([&](auto&& add) {
+          in_.each<CharRecord>(
+              [&](const CharRecord& r) { add(LineChar{r.start, r.frame(), r.byte, r.garbled(), r.id}); });
         });
+        heard_ += in_.records_held<CharRecord>();
         break;
       case MsgType::garble:
         for (std::uint32_t id : in_.records<std::uint32_t>()) decoder_.garble(id);
@@ -197,8 +194,10 @@ Nanos BusWire::quiet_until() {
 std::optional<Nanos> BusWire::last_due() {
   std::optional<Nanos> due = decoder_.next_due();
   // Nothing starts after the next one: it is the last (as the receiver decodes it).
-  if (!due || newest_start_ < *due) return due;
-  return std::max(*due, newest_start_ + newest_frame_.char_time());
+  // The line drops the oldest first: while one is due, the newest heard is held.
+  const LineChar* newest = decoder_.newest();
+  if (!due || newest == nullptr || newest->start < *due) return due;
+  return std::max(*due, newest->start + newest->frame.char_time());
 }
 
 }  // namespace rs485::bus

@@ -132,8 +132,6 @@ class BusWire final : public rs485::Wire {
   bool frame_told_ = true;  // the hub has announced_
   std::uint64_t lost_ = 0;  // as report_lost() said
   bool lost_told_ = true;   // the hub has the latest count
-  Nanos newest_start_ = 0;  // of the characters heard
-  Frame newest_frame_;  // its end is worked out when asked, not for every character
 };
 
 }  // namespace rs485::bus

@@ -203,17 +203,29 @@ std::vector<DecodedChar> decode_line(std::span<const LineChar> line, const Frame
 
 void LineDecoder::drop_front(std::size_t n) {
   head_ += n;
-  // Reclaimed once the dead part outweighs the live one: O(1) per character.
-  if (head_ > line_.size() / 2) {
+  // Reclaimed once the dead part far outweighs the live one, or holds a full line:
+  // each reclaim moves at most a quarter as many as it frees (as many, when full).
+  if (head_ >= MAX_LINE || head_ > 4 * held() + 64) {
     line_.erase(line_.begin(), line_.begin() + static_cast<std::ptrdiff_t>(head_));
     head_ = 0;
   }
 }
 
-void LineDecoder::add(const LineChar& c) {
+void LineDecoder::settle(std::size_t from, bool in_order) {
+  if (from == line_.size()) return;
+  if (in_order && held() <= MAX_LINE) {
+    dirty_ = true;
+    return;
+  }
+  std::vector<LineChar> batch(line_.begin() + static_cast<std::ptrdiff_t>(from), line_.end());
+  line_.resize(from);
+  for (const LineChar& one : batch) add(one);
+}
+
+void LineDecoder::add_late(const LineChar& c) {
+  clean_to_ = clean_from_;  // it may insert, or drop the oldest
   if (held() >= MAX_LINE) drop_front(1);
   // Characters come about in start order: the place is found from the back.
-  dirty_ = true;
   if (held() == 0 || line_.back().start <= c.start) {
     line_.push_back(c);
     return;
@@ -242,61 +254,84 @@ void LineDecoder::set_frame(const Frame& rx) {
   dirty_ = true;
 }
 
-// Characters wholly behind the receiver can no longer matter to it: they go before
-// decoding. The run ends where the line (as far as it is known) runs out.
-//
 // A character at the receiver's framing that overlaps nothing, after one such, is
 // what decode_alone() makes of it: its byte, due at its end. Most of a batch is
-// that, and is decoded here without the general walk.
+// that. Walked by pointer with the frame in locals: the run's byte stores may alias
+// anything, and the compiler would otherwise read every member again per character.
+std::size_t LineDecoder::decode_clean(std::span<const LineChar> live, std::size_t at) {
+  const Nanos char_time = rx_.char_time();
+  const Nanos last_start = NEVER - char_time;  // from here on a character never completes
+  const int d = rx_.data_bits();
+  const Nanos stop_sample = BitClock(rx_).sample(1 + d + (rx_.parity() ? 1 : 0));
+  const auto mask = static_cast<std::uint8_t>((1u << d) - 1);
+  const std::uint32_t divisor = rx_.divisor;
+  const std::uint8_t lcr = rx_.lcr;
+  const LineChar* const begin = live.data();
+  const LineChar* const end = begin + live.size();
+  const LineChar* c = begin + at + 1;
+  clean_from_ = run_size_;
+  clean_line_ = static_cast<std::size_t>(begin + at + 1 - line_.data());
+  DueChar* out = run_.data() + run_size_;
+  DueChar* const out_end = run_.data() + RUN;
+  Nanos* resume = resume_.data() + run_size_;
+  // The one decoded completes (it is due); the next must start after it. Each one
+  // taken here is clear of the next, so that holds on from there.
+  if (c == end || c->start < begin[at].start + char_time) return at;
+  while (out != out_end) {
+    const Nanos start = c->start;
+    if (start >= last_start || c->frame.divisor != divisor || c->frame.lcr != lcr || c->garbled) break;
+    const Nanos due = start + char_time;
+    const LineChar* next = c + 1;
+    if (next != end && next->start < due) break;
+    *out++ = DueChar{RxChar{static_cast<std::uint8_t>(c->byte & mask), 0}, due};
+    *resume++ = start + stop_sample;
+    c = next;
+    if (c == end) break;
+  }
+  run_size_ = static_cast<std::size_t>(out - run_.data());
+  clean_to_ = run_size_;
+  return static_cast<std::size_t>(c - begin) - 1;
+}
+
+// Characters wholly behind the receiver can no longer matter to it: they go before
+// decoding. The run ends where the line (as far as it is known) runs out.
 void LineDecoder::decode() {
+  // Where the receiver is may be known to be past a clean stretch's character.
+  std::size_t over = head_;
+  if (run_at_ > clean_from_ && run_at_ <= clean_to_) over = clean_line_ + (run_at_ - 1 - clean_from_);
   run_size_ = 0;
   run_at_ = 0;
+  clean_to_ = clean_from_ = 0;
   dirty_ = false;
   const Nanos char_time = rx_.char_time();
   // Most of the line is at the receiver's own framing: its length is known.
   auto end_of = [&](const LineChar& x) { return x.frame == rx_ ? saturating_add(x.start, char_time) : x.end(); };
-  auto live_from = [&](Nanos at) {
-    auto live = line();
-    auto keep = std::find_if(live.begin(), live.end(), [&](const LineChar& x) { return end_of(x) > at; });
-    return static_cast<std::size_t>(keep - live.begin());
-  };
-  drop_front(live_from(cursor_));
+  auto keep = std::find_if(line_.begin() + static_cast<std::ptrdiff_t>(over), line_.end(),
+                           [&](const LineChar& x) { return end_of(x) > cursor_; });
+  drop_front(static_cast<std::size_t>(keep - line_.begin()) - head_);
   const std::span<const LineChar> live = line();
-  const int d = rx_.data_bits();
-  const Nanos stop_sample = BitClock(rx_).sample(1 + d + (rx_.parity() ? 1 : 0));
-  const auto mask = static_cast<std::uint8_t>((1u << d) - 1);
-  auto clean = [&](const LineChar& c) { return c.frame == rx_ && !c.garbled; };
   std::size_t first = 0;  // live characters before this are over by `from`
-  std::optional<std::size_t> alone;  // the last one decoded, when clean and overlapping nothing before it
   Nanos from = cursor_;
   while (run_size_ < RUN) {
-    if (alone && *alone + 1 < live.size()) {
-      const LineChar& c = live[*alone + 1];
-      Nanos due = saturating_add(c.start, char_time);
-      bool next_clear = *alone + 2 >= live.size() || live[*alone + 2].start >= due;
-      if (c.start >= live[*alone].start + char_time && clean(c) && due != NEVER && next_clear) {
-        push(DecodeStep{DecodedChar{RxChar{static_cast<std::uint8_t>(c.byte & mask), 0}, c.start, due},
-                        c.start + stop_sample});
-        from = resume_[run_size_ - 1];
-        alone = *alone + 1;
-        continue;
-      }
-    }
     auto step = decode_next(live.subspan(first), rx_, from);
     if (!step) break;
     push(*step);
-    // Whether the general walk found a clean character that overlaps nothing before it.
-    alone.reset();
+    from = step->resume;
+    // Whether the general walk found a clean character that overlaps nothing before
+    // it: then those clear of each other after it go the short way.
     for (std::size_t i = first; i < live.size() && live[i].start <= step->ch.start; i++) {
       const LineChar& c = live[i];
       if (c.start != step->ch.start) {
         if (c.end() > step->ch.start) break;
         continue;
       }
-      if (clean(c) && step->ch.rx.errors == 0) alone = i;
+      if (c.frame == rx_ && !c.garbled && step->ch.rx.errors == 0 && run_size_ < RUN) {
+        // Each of those ends where the next starts: all before the last are over.
+        first = decode_clean(live, i);
+        from = resume_[run_size_ - 1];
+      }
       break;
     }
-    from = step->resume;
     while (first < live.size() && end_of(live[first]) <= from) first++;
   }
 }
@@ -307,12 +342,6 @@ std::optional<RxChar> LineDecoder::take(Nanos now) {
   RxChar c = run_[run_at_].rx;
   took(1);
   return c;
-}
-
-void LineDecoder::took(std::size_t n) {
-  run_at_ += n;
-  cursor_ = resume_[run_at_ - 1];
-  if (run_at_ == run_size_) dirty_ = true;  // the next run starts where this one ended
 }
 
 }  // namespace rs485::bus

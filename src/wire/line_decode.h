@@ -65,7 +65,32 @@ class LineDecoder {
   static constexpr std::size_t MAX_LINE = 8192;
   std::size_t held() const { return line_.size() - head_; }
 
-  void add(const LineChar& c);
+  // Inline: every character on the line comes in here, nearly always at the back.
+  void add(const LineChar& c) {
+    dirty_ = true;
+    if (held() < MAX_LINE && (held() == 0 || line_.back().start <= c.start)) {
+      line_.push_back(c);
+      return;
+    }
+    add_late(c);
+  }
+  // The same for each character `each` hands to the function it is given, written
+  // straight onto the line and checked once they are all in: nearly always they come
+  // in start order after what is held, and the line has room (as the hub relays a batch).
+  template <class Each>
+  void add_each(Each&& each) {
+    const std::size_t from = line_.size();
+    Nanos newest = held() == 0 ? 0 : line_.back().start;
+    bool in_order = true;
+    each([&](const LineChar& c) {
+      in_order &= newest <= c.start;
+      newest = c.start;
+      line_.push_back(c);
+    });
+    settle(from, in_order);
+  }
+  // The character held that starts last (the line is sorted by start), if any.
+  const LineChar* newest() const { return held() == 0 ? nullptr : &line_.back(); }
   // Marks a character already added as collided.
   void garble(std::uint32_t id);
   // The receiver is (re)programmed: it hunts on from where it is with the new framing.
@@ -91,8 +116,12 @@ class LineDecoder {
     if (dirty_) decode();
     return std::span(run_).subspan(run_at_, run_size_ - run_at_);
   }
-  // The first `n` of ahead() were taken.
-  void took(std::size_t n);
+  // The first `n` of ahead() were taken. Inline: a UART says so for every character.
+  void took(std::size_t n) {
+    run_at_ += n;
+    cursor_ = resume_[run_at_ - 1];
+    if (run_at_ == run_size_) dirty_ = true;  // the next run starts where this one ended
+  }
 
  private:
   // Characters decoded ahead, in one go: a batch of late lines is read character by
@@ -107,6 +136,16 @@ class LineDecoder {
   }
   std::span<const LineChar> line() const { return {line_.data() + head_, line_.size() - head_}; }
   void drop_front(std::size_t n);
+  // add() for a full line, or a character that starts before the newest held.
+  void add_late(const LineChar& c);
+  // After add_each(): what it wrote from line_[from] on (`in_order` after what was
+  // held) is kept as it is when that is what add() would have made of it, else taken
+  // off and added one by one.
+  void settle(std::size_t from, bool in_order);
+  // Characters at the receiver's framing each clear of the next, after live[at]
+  // (itself one, just decoded): decoded straight into the run, without the general
+  // walk. The index of the last one decoded.
+  std::size_t decode_clean(std::span<const LineChar> live, std::size_t at);
   // Sorted by start from head_ on; what lies before head_ is over and is reclaimed in
   // bulk, so dropping the oldest character costs nothing.
   std::vector<LineChar> line_;
@@ -117,6 +156,14 @@ class LineDecoder {
   std::array<Nanos, RUN> resume_{};  // where it hunts on after each
   std::size_t run_size_ = 0;
   std::size_t run_at_ = 0;
+  // The run's last stretch decode_clean() made, [clean_from_, clean_to_), from the
+  // character at line_[clean_line_] on: everything before a character it took is
+  // over by that character's resume, so the next decode() need not look there.
+  // Emptied by add_late(), which may shift line_'s indices under it (decode() makes
+  // it anew).
+  std::size_t clean_from_ = 0;
+  std::size_t clean_to_ = 0;
+  std::size_t clean_line_ = 0;
   bool dirty_ = false;
 };
 

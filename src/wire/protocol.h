@@ -281,18 +281,24 @@ class Received {
   template <class T>
   std::vector<T> records(std::size_t skip = 0) const {
     std::vector<T> out;
-    std::size_t from = sizeof(MsgHeader) + skip;
-    if (size_ > from) out.reserve((size_ - from) / sizeof(T));
+    out.reserve(records_held<T>(skip));
     each<T>([&](const T& item) { out.push_back(item); }, skip);
     return out;
+  }
+  // How many whole records of T follow the header (and `skip` bytes).
+  template <class T>
+  std::size_t records_held(std::size_t skip = 0) const {
+    std::size_t from = sizeof(MsgHeader) + skip;
+    return size_ > from ? (size_ - from) / sizeof(T) : 0;
   }
   // The same, handed to `take` one by one: a reader that keeps none saves the copy.
   template <class T, class F>
   void each(F&& take, std::size_t skip = 0) const {
     static_assert(std::is_trivially_copyable_v<T>);
-    for (std::size_t at = sizeof(MsgHeader) + skip; at + sizeof(T) <= size_; at += sizeof(T)) {
+    const std::byte* at = buffer_.data() + sizeof(MsgHeader) + skip;
+    for (std::size_t n = records_held<T>(skip); n > 0; n--, at += sizeof(T)) {
       T item;
-      std::memcpy(&item, buffer_.data() + at, sizeof(T));
+      std::memcpy(&item, at, sizeof(T));
       take(item);
     }
   }

@@ -63,6 +63,26 @@ TEST_F(bus_wire, stations_hear_each_other_at_the_end_of_the_stop_bit_but_not_the
   EXPECT_EQ(a.chars_heard(), 1u);  // never its own 'x'
 }
 
+// A pacer waits for the whole of what was heard: the newest character's end, by its
+// sender's framing, until nothing is left to take.
+TEST_F(bus_wire, the_last_character_heard_is_due_at_the_end_its_sender_gave_it) {
+  auto hub = serve();
+  BusWire a(address(), 1, NO_START), b(address(), 2, NO_START);
+  ASSERT_TRUE(a.connected() && b.connected()) << a.problem();
+  await_clients(2);
+  Nanos t = monotonic_now();
+  Nanos ct = B9600.char_time();
+  EXPECT_FALSE(b.last_due());
+  a.transmit('A', B9600, t);
+  a.transmit('B', B9600, t + 2 * ct);
+  ASSERT_TRUE(await_heard(b, 2));
+  EXPECT_EQ(b.last_due(), t + 3 * ct);
+  EXPECT_EQ(bytes_of(take_due(b, B9600, t + ct)), "A");
+  EXPECT_EQ(b.last_due(), t + 3 * ct);
+  EXPECT_EQ(bytes_of(take_due(b, B9600, t + 3 * ct)), "B");
+  EXPECT_FALSE(b.last_due());
+}
+
 TEST_F(bus_wire, a_receiver_at_another_rate_decodes_the_senders_waveform) {
   auto hub = serve();
   BusWire a(address(), 1, NO_START), b(address(), 2, NO_START);

@@ -6,6 +6,8 @@
 #include <random>
 #include <vector>
 
+#include "fuzz/stepwise_decoder.h"
+
 namespace rs485::bus {
 namespace {
 
@@ -17,6 +19,7 @@ const Frame B9600{12, LCR_8N1};
 const Frame B19200{6, LCR_8N1};
 const Frame B14400{8, LCR_8N1};
 const Frame B11520{10, LCR_8N1};
+const Frame B1200{96, LCR_8N1};
 constexpr Nanos T0 = 1'000'000'000;
 
 struct Expect {
@@ -186,6 +189,198 @@ TEST(line_decoder, a_receiver_that_never_reads_keeps_the_newest_characters) {
     ASSERT_EQ(got->byte, static_cast<std::uint8_t>(i)) << i;
   }
   EXPECT_FALSE(d.take(T0 + (sent + 10) * ct));
+}
+
+// What a receiver is told, in order: a character, a collision, a new framing, or a
+// read of up to `most` characters due by `now` (through the run read ahead, as the
+// UART reads, or one take() at a time); or that a full line lost `most` not yet read.
+struct Event {
+  enum class Kind { add, garble, frame, read, take, lose } kind;
+  LineChar c{};
+  Frame rx{};
+  Nanos now = 0;
+  std::size_t most = 0;
+  bool dropped = false;  // the line is full before it is read: only the newest stay
+};
+using test::StepwiseDecoder;
+
+// The short way through a batch (characters at the receiver's framing, each clear of
+// the next, decoded straight into the run, and the line behind them dropped unlooked
+// at) against a receiver decoding each character from scratch.
+TEST(line_decoder, the_short_way_through_a_batch_takes_what_decoding_each_from_scratch_takes) {
+  const Nanos ct = B9600.char_time();
+  constexpr Nanos END = ~Nanos{0};
+  auto stream = [](std::vector<Event>& e, std::size_t n, Nanos start, Nanos step, const Frame& f,
+                   std::uint32_t id = 1) {
+    for (std::size_t i = 0; i < n; i++) {
+      e.push_back({Event::Kind::add, LineChar{start + i * step, f, static_cast<std::uint8_t>('a' + i % 26), false,
+                                              id + static_cast<std::uint32_t>(i)}});
+    }
+  };
+  auto add = [](std::vector<Event>& e, LineChar c) { e.push_back({Event::Kind::add, c}); };
+  auto read = [](std::vector<Event>& e, Nanos now, std::size_t most) {
+    e.push_back({Event::Kind::read, {}, {}, now, most});
+  };
+  auto take = [](std::vector<Event>& e, Nanos now, std::size_t most) {
+    e.push_back({Event::Kind::take, {}, {}, now, most});
+  };
+  auto garble = [](std::vector<Event>& e, std::uint32_t id) { e.push_back({Event::Kind::garble, LineChar{0, {}, 0, false, id}}); };
+  auto reframe = [](std::vector<Event>& e, Frame f) { e.push_back({Event::Kind::frame, {}, f}); };
+  const Nanos late = T0 + 10'000 * ct;  // everything is due
+  struct Batch {
+    const char* what;
+    std::vector<Event> events;
+  };
+  std::vector<Batch> cases;
+  auto make = [&](const char* what, auto&& build) {
+    Batch c{what, {}};
+    build(c.events);
+    cases.push_back(std::move(c));
+  };
+  make("a long batch back to back, read a few at a time", [&](auto& e) {
+    stream(e, 300, T0, ct, B9600);
+    for (int i = 0; i < 80; i++) read(e, late, 1 + i % 7);
+  });
+  make("gaps of idle line between characters", [&](auto& e) {
+    stream(e, 200, T0, ct + 37 * MICROSECOND, B9600);
+    for (int i = 0; i < 40; i++) read(e, late, 9);
+  });
+  make("a collided character in the middle of a batch", [&](auto& e) {
+    stream(e, 150, T0, ct, B9600);
+    add(e, LineChar{T0 + 70 * ct + ct / 3, B9600, 'X', true, 999});
+    for (int i = 0; i < 40; i++) read(e, late, 5);
+  });
+  make("another sender's character overlapping, at another rate", [&](auto& e) {
+    stream(e, 150, T0, ct, B9600);
+    add(e, LineChar{T0 + 90 * ct + ct / 2, B19200, 0x0F, false, 998});
+    stream(e, 50, T0 + 200 * ct, ct, B19200, 500);
+    for (int i = 0; i < 60; i++) read(e, late, 6);
+  });
+  make("two characters starting together", [&](auto& e) {
+    stream(e, 100, T0, ct, B9600);
+    add(e, LineChar{T0 + 40 * ct, B9600, 0x55, false, 997});
+    for (int i = 0; i < 40; i++) read(e, late, 4);
+  });
+  make("a character that comes in late, behind what is read", [&](auto& e) {
+    stream(e, 100, T0, 2 * ct, B9600);
+    read(e, late, 30);
+    add(e, LineChar{T0 + 61 * ct, B9600, 'L', false, 996});
+    add(e, LineChar{T0 + 121 * ct, B9600, 'M', false, 995});
+    read(e, late, 20);
+    // A long character from before the last one read, still on the line after it.
+    add(e, LineChar{T0 + 93 * ct, B1200, 0x00, false, 994});
+    for (int i = 0; i < 40; i++) read(e, late, 7);
+  });
+  make("a collision learnt of for a character decoded ahead", [&](auto& e) {
+    stream(e, 200, T0, ct, B9600);
+    read(e, late, 10);
+    garble(e, 30);
+    read(e, late, 3);
+    garble(e, 120);
+    for (int i = 0; i < 40; i++) read(e, late, 8);
+  });
+  make("the receiver reprogrammed part way", [&](auto& e) {
+    stream(e, 200, T0, ct, B9600);
+    read(e, late, 50);
+    reframe(e, Frame{12, LCR_7E1});
+    read(e, late, 50);
+    reframe(e, B9600);
+    for (int i = 0; i < 40; i++) read(e, late, 8);
+  });
+  make("characters coming due one by one as the batch arrives", [&](auto& e) {
+    for (std::size_t i = 0; i < 200; i++) {
+      add(e, LineChar{T0 + i * ct, B9600, static_cast<std::uint8_t>(i), false, static_cast<std::uint32_t>(i + 1)});
+      if (i % 3 == 0) read(e, T0 + i * ct, 2);
+      if (i % 5 == 0) take(e, T0 + i * ct + ct / 2, 1);
+    }
+    for (int i = 0; i < 40; i++) take(e, late, 8);
+  });
+  make("characters at the end of time", [&](auto& e) {
+    stream(e, 80, T0, ct, B9600);
+    stream(e, 4, END - 2 * ct, ct / 2, B9600, 100);
+    for (int i = 0; i < 40; i++) read(e, END, 5);
+  });
+  make("a full line: the oldest go as more come, read or not", [&](auto& e) {
+    stream(e, LineDecoder::MAX_LINE + 300, T0, ct, B9600);
+    for (std::size_t i = 0; i < 300; i++) e[i].dropped = true;
+    read(e, late, 10);
+    // The ten read go, then ten not yet read.
+    stream(e, 20, T0 + (LineDecoder::MAX_LINE + 300) * ct, ct, B9600, 20000);
+    e.push_back({Event::Kind::lose, {}, {}, 0, 10});
+    for (int i = 0; i < 40; i++) read(e, late, 50);
+    stream(e, 400, T0 + (LineDecoder::MAX_LINE + 320) * ct, ct, B9600, 30000);
+    for (int i = 0; i < 400; i++) read(e, late, 50);
+  });
+  // Each case twice: characters added one by one, and each run of them in one go.
+  for (int batched = 0; batched < 2; batched++) {
+  for (const Batch& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.what << (batched != 0 ? ", added in runs" : ""));
+    LineDecoder d;
+    StepwiseDecoder s;
+    d.set_frame(B9600);
+    s.set_frame(B9600);
+    std::size_t taken = 0;
+    for (std::size_t at = 0; at < c.events.size(); at++) {
+      const Event& e = c.events[at];
+      switch (e.kind) {
+        case Event::Kind::add: {
+          std::size_t to = at + 1;
+          if (batched != 0) {
+            while (to < c.events.size() && c.events[to].kind == Event::Kind::add) to++;
+            d.add_each([&](auto&& put) {
+              for (std::size_t i = at; i < to; i++) put(c.events[i].c);
+            });
+          } else {
+            d.add(e.c);
+          }
+          for (std::size_t i = at; i < to; i++) {
+            if (!c.events[i].dropped) s.add(c.events[i].c);
+          }
+          at = to - 1;
+          break;
+        }
+        case Event::Kind::garble:
+          d.garble(e.c.id);
+          s.garble(e.c.id);
+          break;
+        case Event::Kind::frame:
+          d.set_frame(e.rx);
+          s.set_frame(e.rx);
+          break;
+        case Event::Kind::read: {
+          auto run = d.ahead();
+          std::size_t n = 0;
+          for (; n < run.size() && n < e.most && run[n].due <= e.now; n++) {
+            ASSERT_EQ(s.next_due(), run[n].due) << taken;
+            ASSERT_EQ(s.take(e.now), run[n].rx) << taken;
+            taken++;
+          }
+          if (n < run.size()) {
+            ASSERT_EQ(s.next_due(), run[n].due) << taken;
+          } else if (run.empty()) {
+            ASSERT_FALSE(s.next_due()) << taken;
+          }
+          if (n > 0) d.took(n);
+          break;
+        }
+        case Event::Kind::lose:
+          for (std::size_t n = 0; n < e.most; n++) s.take(NEVER);
+          break;
+        case Event::Kind::take:
+          for (std::size_t n = 0; n < e.most; n++) {
+            ASSERT_EQ(d.next_due(), s.next_due()) << taken;
+            auto got = d.take(e.now);
+            ASSERT_EQ(got, s.take(e.now)) << taken;
+            if (!got) break;
+            taken++;
+          }
+          break;
+      }
+    }
+    EXPECT_FALSE(d.next_due());  // all of it read
+    EXPECT_GT(taken, 50u);
+  }
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// The line decoder fed characters with any start, frame and rate, in any order,
-// with collisions and takes in between (one at a time, or a run read ahead): it
-// must end, never wrap time, read a lone character the short way exactly as
-// sampling does, and take what a receiver decoding each character from scratch takes.
+// The line decoder fed characters with any start, frame and rate, in any order, one
+// by one or in runs, with collisions and takes in between (one at a time, or a run
+// read ahead): it must end, never wrap time, read a lone character the short way
+// exactly as sampling does, and take what a receiver decoding each character from
+// scratch takes.
 #include <algorithm>
 #include <cstdlib>
 
@@ -23,12 +24,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Nanos now = 0;
   while (!in.empty() && line.size() < 256) {
     std::uint8_t op = in.take<std::uint8_t>();
-    if (op < 200) {
+    auto next_char = [&](bool garbled) {
       LineChar c{in.take<std::uint64_t>(), Frame{in.take<std::uint32_t>(), in.take<std::uint8_t>()},
-                 in.take<std::uint8_t>(), (op & 1) != 0, static_cast<std::uint32_t>(line.size())};
+                 in.take<std::uint8_t>(), garbled, static_cast<std::uint32_t>(line.size())};
       line.push_back(c);
-      d.add(c);
       slow.add(c);
+      return c;
+    };
+    if (op < 200) {
+      d.add(next_char((op & 1) != 0));
+    } else if (op < 205) {
+      // A run of characters in one go, as a message from the hub brings them.
+      int n = 1 + in.take<std::uint8_t>() % 32;
+      d.add_each([&](auto&& put) {
+        for (int i = 0; i < n && !in.empty(); i++) put(next_char((op & 1) != 0));
+      });
     } else if (op < 220) {
       auto id = in.take<std::uint8_t>();
       d.garble(id);
