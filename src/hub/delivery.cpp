@@ -64,12 +64,22 @@ std::optional<std::int32_t> LineHead::named() const {
 }
 
 std::size_t deliverable(std::span<const CharRecord> queued, bool whole_lines) {
+  return deliverable(std::span<const std::span<const CharRecord>>(&queued, 1), whole_lines);
+}
+
+std::size_t deliverable(std::span<const std::span<const CharRecord>> runs, bool whole_lines) {
+  std::size_t total = 0;
+  for (std::span<const CharRecord> r : runs) total += r.size();
   // A batched listener handed half a line would count status reads until the rest
   // came: even a long backlog goes up to its last line end only.
-  if (!whole_lines) return queued.size();
-  auto cr = std::find_if(queued.rbegin(), queued.rend(), is_line_end);
-  if (cr == queued.rend()) return queued.size();
-  return static_cast<std::size_t>(queued.rend() - cr);
+  if (!whole_lines) return total;
+  std::size_t after = 0;  // in the runs after the one looked through
+  for (auto r = runs.rbegin(); r != runs.rend(); ++r) {
+    auto cr = std::find_if(r->rbegin(), r->rend(), is_line_end);
+    if (cr != r->rend()) return total - after - static_cast<std::size_t>(cr - r->rbegin());
+    after += r->size();
+  }
+  return total;
 }
 
 }  // namespace rs485::bus

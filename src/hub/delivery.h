@@ -76,6 +76,8 @@ Nanos flush_deadline(const Backlog& b, std::size_t stations);
 // How many of the queued characters go out now: all of them, or for a batched
 // listener up to the last line end (all when there is none).
 std::size_t deliverable(std::span<const CharRecord> queued, bool whole_lines);
+// The same for a queue that lies in runs, one after the other.
+std::size_t deliverable(std::span<const std::span<const CharRecord>> runs, bool whole_lines);
 
 bool is_line_end(const CharRecord& r);
 

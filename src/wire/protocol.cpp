@@ -1,8 +1,10 @@
 #include "wire/protocol.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -63,14 +65,39 @@ std::string Received::text(std::size_t skip) const {
   return std::string(reinterpret_cast<const char*>(buffer_.data()) + at, size_ - at);
 }
 
-SendResult send_message(int fd, const Message& m) {
-  auto b = m.bytes();
+namespace {
+
+SendResult send_parts(int fd, const iovec* parts, std::size_t count) {
+  msghdr msg{};
+  msg.msg_iov = const_cast<iovec*>(parts);
+  msg.msg_iovlen = count;
   for (;;) {
-    if (::send(fd, b.data(), b.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return SendResult::sent;
+    if (::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return SendResult::sent;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return SendResult::full;
     return SendResult::closed;
   }
+}
+
+}  // namespace
+
+SendResult send_message(int fd, const Message& m) {
+  auto b = m.bytes();
+  iovec part{const_cast<std::byte*>(b.data()), b.size()};
+  return send_parts(fd, &part, 1);
+}
+
+SendResult send_chars(int fd, std::span<const std::span<const CharRecord>> pieces) {
+  MsgHeader h;
+  h.type = MsgType::chars;
+  std::array<iovec, MAX_PIECES + 1> parts;
+  parts[0] = iovec{&h, sizeof h};
+  std::size_t n = std::min(pieces.size(), MAX_PIECES);
+  for (std::size_t i = 0; i < n; i++) {
+    parts[i + 1] = iovec{const_cast<CharRecord*>(pieces[i].data()), pieces[i].size_bytes()};
+    h.count += static_cast<std::uint32_t>(pieces[i].size());
+  }
+  return send_parts(fd, parts.data(), n + 1);
 }
 
 }  // namespace rs485::bus

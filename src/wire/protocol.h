@@ -314,6 +314,10 @@ class Received {
 enum class SendResult { sent, full, closed };
 // Sends without waiting and without SIGPIPE.
 SendResult send_message(int fd, const Message& m);
+// The same for a chars message whose records lie in up to MAX_PIECES pieces, sent
+// from where they lie rather than copied into a Message first.
+constexpr std::size_t MAX_PIECES = 15;
+SendResult send_chars(int fd, std::span<const std::span<const CharRecord>> pieces);
 
 // A name message: whose it is, then the text.
 Message name_message(const NameRecord& who, std::string_view name);
