@@ -15,7 +15,15 @@ bool batched(const Backlog& b, std::size_t stations) {
   return !b.monitor && !b.outside && stations > SMALL_BUS && !b.in_conversation;
 }
 
+Nanos batch_round(std::size_t stations) {
+  return std::max(BATCH_TICK, Nanos(stations) * SECOND / WAKEUP_BUDGET / BATCH_TICK * BATCH_TICK);
+}
+
 Nanos flush_deadline(const Backlog& b, std::size_t stations) {
+  return flush_deadline(b, stations, batch_round(stations));
+}
+
+Nanos flush_deadline(const Backlog& b, std::size_t stations, Nanos round) {
   if (b.waiting_to_write) return NEVER;
   if (b.has_garbles) return 0;
   if (b.queued == 0) return NEVER;
@@ -31,7 +39,6 @@ Nanos flush_deadline(const Backlog& b, std::size_t stations) {
   if (b.queued >= FULL_BATCH) return std::max(ready, b.last_flush + 1);
   // One batch per round, in the listener's own tick of it: at most the budget's
   // wake-ups a second, spread evenly over the round.
-  Nanos round = std::max(BATCH_TICK, Nanos(stations) * SECOND / WAKEUP_BUDGET / BATCH_TICK * BATCH_TICK);
   Nanos phase = Nanos(b.slot) * BATCH_TICK % round;
   Nanos at = std::max(ready, b.last_flush + 1);
   return at + (phase + round - at % round) % round;

@@ -72,6 +72,10 @@ bool batched(const Backlog& b, std::size_t stations);
 // The hub time at which the listener is next written to (0: now; NEVER: nothing
 // to write, or it must wait for its socket), on a bus of `stations` stations.
 Nanos flush_deadline(const Backlog& b, std::size_t stations);
+// The same, with the round batch_round(stations) worked out once for every listener.
+Nanos flush_deadline(const Backlog& b, std::size_t stations, Nanos round);
+// The length of a round of batches on a bus of `stations` stations.
+Nanos batch_round(std::size_t stations);
 
 // How many of the queued characters go out now: all of them, or for a batched
 // listener up to the last line end (all when there is none).

@@ -152,7 +152,10 @@ class Hub {
   void flush(Client& c, bool whole_lines);
   void drop(int fd);
   void after_events();
-  std::size_t users() const;
+  // Clients other than queries, and stations (on the line, sending), counted
+  // again only once someone has come, gone or greeted.
+  void count_clients();
+  std::size_t users();
   bool try_exit();
   // False when epoll would not take it: the descriptor is not watched as asked.
   [[nodiscard]] bool watch(int fd, std::uint32_t events, bool modify = false);
@@ -185,6 +188,10 @@ class Hub {
   };
   std::vector<Refused> refused_;  // told why, waiting for the peer to go
   std::vector<int> scratch_fds_;
+  bool counts_stale_ = true;
+  std::size_t users_ = 0;
+  std::size_t stations_ = 0;
+  std::uint64_t trimmed_at_ = 0;  // the log's end when it was last trimmed
   std::vector<int> unwatchable_;  // clients rewatch could not watch, dropped after the turn
   bool timer_unset_ = false;      // the timer would not take its time: the loop polls instead
   LineLog log_;

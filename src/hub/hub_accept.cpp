@@ -123,6 +123,7 @@ void Hub::add_client(UniqueFd fd, std::unique_ptr<Client> c) {
   }
   c->fd = std::move(fd);
   clients_.insert(raw, std::move(c));
+  counts_stale_ = true;
 }
 
 }  // namespace rs485::bus

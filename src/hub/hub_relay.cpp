@@ -14,6 +14,7 @@ namespace {
 
 // A listener that stops reading loses its oldest characters past this.
 constexpr std::size_t MAX_OUTBOX = 8192;
+constexpr std::uint64_t TRIM_STRETCH = 256;
 
 }  // namespace
 
@@ -345,8 +346,12 @@ void Hub::consume(Client& c, RunCursor at, std::size_t sent) {
   }
 }
 
+// A walk over every client, so it waits for a stretch of new entries: what the
+// log keeps longer only costs memory.
 void Hub::trim_log() {
   if (log_.begin() == log_.end()) return;  // the usual idle turn: no walk over the clients
+  if (log_.end() - trimmed_at_ < TRIM_STRETCH) return;
+  trimmed_at_ = log_.end();
   std::uint64_t keep = log_.end();
   for (const auto& [fd, c] : clients_) {
     if (c->on_log() && c->listens()) keep = std::min(keep, c->hearing().cursor);
