@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -103,8 +104,10 @@ struct Client {
   bool waiting_to_write = false;      // the socket was full: EPOLLOUT is on
   std::int32_t address = NO_ADDRESS;  // the station program's, as it said
   std::uint32_t slot = 0;             // its tick in the round of batches
-  // Until it greets, a socket's client hears; a query then takes its answer.
-  std::variant<Hearing, Answering, Streaming> side;
+  // Until it greets, a socket's client hears; a query then takes its answer. A
+  // byte-stream station's side is large and rare, so it lives apart: the variant's
+  // tag then lies beside the rest of what the loop reads.
+  std::variant<Hearing, Answering, std::unique_ptr<Streaming>> side;
   std::uint32_t pid = 0;
   std::uint8_t com = 0;
   Label label;
@@ -119,8 +122,11 @@ struct Client {
   Hearing& hearing() { return std::get<Hearing>(side); }
   const Hearing& hearing() const { return std::get<Hearing>(side); }
   Answering& answering() { return std::get<Answering>(side); }
-  Streaming* streaming() { return std::get_if<Streaming>(&side); }
-  const Streaming* streaming() const { return std::get_if<Streaming>(&side); }
+  Streaming* streaming() {
+    auto* s = std::get_if<std::unique_ptr<Streaming>>(&side);
+    return s != nullptr ? s->get() : nullptr;
+  }
+  const Streaming* streaming() const { return const_cast<Client*>(this)->streaming(); }
   Peer peer() const { return streaming() != nullptr ? streaming()->peer : Peer{}; }
 
   // Puts characters of its own on the line through the protocol.

@@ -39,9 +39,13 @@ Nanos flush_deadline(const Backlog& b, std::size_t stations, Nanos round) {
   if (b.queued >= FULL_BATCH) return std::max(ready, b.last_flush + 1);
   // One batch per round, in the listener's own tick of it: at most the budget's
   // wake-ups a second, spread evenly over the round.
-  Nanos phase = Nanos(b.slot) * BATCH_TICK % round;
+  // The round is whole ticks, so the phase takes a narrow division; every client
+  // is worked out each turn, and dividing is most of it.
+  auto ticks = static_cast<std::uint32_t>(round / BATCH_TICK);
+  Nanos phase = Nanos(b.slot % ticks) * BATCH_TICK;
   Nanos at = std::max(ready, b.last_flush + 1);
-  return at + (phase + round - at % round) % round;
+  Nanos wait = phase + round - at % round;
+  return at + (wait >= round ? wait - round : wait);
 }
 
 std::optional<std::int32_t> LineHead::take(const CharRecord& r) {
