@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <vector>
 
 #include "common/station_line.h"
@@ -97,6 +98,17 @@ TEST(delivery, a_batch_ends_at_the_last_line_end) {
   for (const Case& c : cases) {
     auto q = chars(c.text);
     EXPECT_EQ(deliverable(q, c.whole_lines), c.want) << testing::PrintToString(c.text) << " " << c.whole_lines;
+    // A queue in runs (the log's ring wraps, a station skips what it sent) ends
+    // where it would in one piece, wherever it is cut, empty runs and all.
+    std::span<const CharRecord> all(q);
+    for (std::size_t a = 0; a <= q.size(); a++) {
+      for (std::size_t b = a; b <= q.size(); b++) {
+        const std::vector<std::span<const CharRecord>> runs = {all.first(a), all.subspan(a, b - a),
+                                                                all.subspan(a, 0), all.subspan(b)};
+        EXPECT_EQ(deliverable(runs, c.whole_lines), c.want)
+            << testing::PrintToString(c.text) << " cut at " << a << " and " << b;
+      }
+    }
   }
 }
 
