@@ -263,8 +263,7 @@ void Hub::flush(Client& c, bool whole_lines) {
   consume(c, from, sent);
 }
 
-// One message of the `n` records from `from` on, sent from where they lie; copied
-// into one only when they lie in too many pieces.
+// One message of the `n` records from `from` on, sent from where they lie.
 SendResult Hub::send_runs(int fd, RunCursor from, std::size_t n) {
   pieces_.clear();
   for (std::size_t left = n; left > 0; from = RunCursor{from.run + 1, 0}) {
@@ -273,11 +272,7 @@ SendResult Hub::send_runs(int fd, RunCursor from, std::size_t n) {
     pieces_.push_back(piece);
     left -= piece.size();
   }
-  if (pieces_.size() <= MAX_PIECES) return send_chars(fd, pieces_);
-  Message m(MsgType::chars);
-  for (std::span<const CharRecord> piece : pieces_) m.add_all(piece);
-  m.set_count(static_cast<std::uint32_t>(n));
-  return send_message(fd, m);
+  return send_chars(fd, pieces_);
 }
 
 Hub::RunCursor Hub::advance(RunCursor at, std::size_t n) const {

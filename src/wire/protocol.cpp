@@ -90,9 +90,10 @@ SendResult send_message(int fd, const Message& m) {
 SendResult send_chars(int fd, std::span<const std::span<const CharRecord>> pieces) {
   MsgHeader h;
   h.type = MsgType::chars;
-  std::array<iovec, MAX_PIECES + 1> parts;
+  // Every piece holds a record at least (IOV_MAX is 1024).
+  std::array<iovec, MAX_RECORDS + 1> parts;
   parts[0] = iovec{&h, sizeof h};
-  std::size_t n = std::min(pieces.size(), MAX_PIECES);
+  std::size_t n = std::min(pieces.size(), MAX_RECORDS);
   for (std::size_t i = 0; i < n; i++) {
     parts[i + 1] = iovec{const_cast<CharRecord*>(pieces[i].data()), pieces[i].size_bytes()};
     h.count += static_cast<std::uint32_t>(pieces[i].size());

@@ -314,9 +314,8 @@ class Received {
 enum class SendResult { sent, full, closed };
 // Sends without waiting and without SIGPIPE.
 SendResult send_message(int fd, const Message& m);
-// The same for a chars message whose records lie in up to MAX_PIECES pieces, sent
-// from where they lie rather than copied into a Message first.
-constexpr std::size_t MAX_PIECES = 15;
+// The same for a chars message of at most MAX_RECORDS records that lie in pieces,
+// sent from where they lie rather than copied into a Message first.
 SendResult send_chars(int fd, std::span<const std::span<const CharRecord>> pieces);
 
 // A name message: whose it is, then the text.
