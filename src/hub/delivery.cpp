@@ -15,15 +15,29 @@ bool batched(const Backlog& b, std::size_t stations) {
   return !b.monitor && !b.outside && stations > SMALL_BUS && !b.in_conversation;
 }
 
-Nanos batch_round(std::size_t stations) {
-  return std::max(BATCH_TICK, Nanos(stations) * SECOND / WAKEUP_BUDGET / BATCH_TICK * BATCH_TICK);
+BatchRound::BatchRound(std::size_t stations)
+    : length_(std::max(BATCH_TICK, Nanos(stations) * SECOND / WAKEUP_BUDGET / BATCH_TICK * BATCH_TICK)),
+      ticks_(static_cast<std::uint32_t>(length_ / BATCH_TICK)) {}
+
+// The round is whole ticks, so the phase takes a narrow division, and most
+// listeners wait for the same line end, so the last wide one is kept.
+Nanos BatchRound::next_tick(Nanos at, std::uint32_t slot) {
+  Nanos phase = Nanos(slot % ticks_) * BATCH_TICK;
+  if (!known_ || at != last_at_) {
+    known_ = true;
+    last_at_ = at;
+    last_into_ = at % length_;
+  }
+  Nanos wait = phase + length_ - last_into_;
+  return at + (wait >= length_ ? wait - length_ : wait);
 }
 
 Nanos flush_deadline(const Backlog& b, std::size_t stations) {
-  return flush_deadline(b, stations, batch_round(stations));
+  BatchRound round(stations);
+  return flush_deadline(b, stations, round);
 }
 
-Nanos flush_deadline(const Backlog& b, std::size_t stations, Nanos round) {
+Nanos flush_deadline(const Backlog& b, std::size_t stations, BatchRound& round) {
   if (b.waiting_to_write) return NEVER;
   if (b.has_garbles) return 0;
   if (b.queued == 0) return NEVER;
@@ -39,13 +53,7 @@ Nanos flush_deadline(const Backlog& b, std::size_t stations, Nanos round) {
   if (b.queued >= FULL_BATCH) return std::max(ready, b.last_flush + 1);
   // One batch per round, in the listener's own tick of it: at most the budget's
   // wake-ups a second, spread evenly over the round.
-  // The round is whole ticks, so the phase takes a narrow division; every client
-  // is worked out each turn, and dividing is most of it.
-  auto ticks = static_cast<std::uint32_t>(round / BATCH_TICK);
-  Nanos phase = Nanos(b.slot % ticks) * BATCH_TICK;
-  Nanos at = std::max(ready, b.last_flush + 1);
-  Nanos wait = phase + round - at % round;
-  return at + (wait >= round ? wait - round : wait);
+  return round.next_tick(std::max(ready, b.last_flush + 1), b.slot);
 }
 
 std::optional<std::int32_t> LineHead::take(const CharRecord& r) {

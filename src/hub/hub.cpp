@@ -104,7 +104,7 @@ void Hub::after_events() {
   if (accept_paused_until_ != 0) next = std::min(next, accept_paused_until_);
   count_clients();
   const std::size_t stations = stations_;
-  const Nanos round = batch_round(stations);
+  BatchRound round(stations);
   // Serving a client may drop one, so those with something to do now are served
   // after the walk; on a big bus most only have a time to be woken for.
   std::vector<int>& fds = scratch_fds_;

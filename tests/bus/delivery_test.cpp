@@ -70,6 +70,21 @@ TEST(delivery, each_listener_is_written_to_when_its_kind_and_backlog_say) {
        25, T + 25 * MILLISECOND},
   };
   for (const Case& c : cases) EXPECT_EQ(flush_deadline(c.b, c.stations), c.want) << c.what;
+  // The hub works out every listener of a turn in one round: what it keeps from one
+  // listener to the next changes nobody's deadline, in either order.
+  for (std::size_t stations : {BIG_BUS, std::size_t{25}}) {
+    BatchRound forward(stations), backward(stations);
+    for (const Case& c : cases) {
+      if (c.stations == stations) {
+        EXPECT_EQ(flush_deadline(c.b, stations, forward), c.want) << c.what;
+      }
+    }
+    for (auto c = cases.rbegin(); c != cases.rend(); ++c) {
+      if (c->stations == stations) {
+        EXPECT_EQ(flush_deadline(c->b, stations, backward), c->want) << c->what;
+      }
+    }
+  }
 }
 
 std::vector<CharRecord> chars(std::string_view text) {
