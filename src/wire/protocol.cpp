@@ -67,12 +67,11 @@ std::string Received::text(std::size_t skip) const {
 
 namespace {
 
-SendResult send_parts(int fd, const iovec* parts, std::size_t count) {
-  msghdr msg{};
-  msg.msg_iov = const_cast<iovec*>(parts);
-  msg.msg_iovlen = count;
+// One send, retried when a signal cuts it short.
+template <class Send>
+SendResult send_without_waiting(Send send) {
   for (;;) {
-    if (::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return SendResult::sent;
+    if (send() >= 0) return SendResult::sent;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return SendResult::full;
     return SendResult::closed;
@@ -83,8 +82,7 @@ SendResult send_parts(int fd, const iovec* parts, std::size_t count) {
 
 SendResult send_message(int fd, const Message& m) {
   auto b = m.bytes();
-  iovec part{const_cast<std::byte*>(b.data()), b.size()};
-  return send_parts(fd, &part, 1);
+  return send_without_waiting([&] { return ::send(fd, b.data(), b.size(), MSG_DONTWAIT | MSG_NOSIGNAL); });
 }
 
 SendResult send_chars(int fd, std::span<const std::span<const CharRecord>> pieces) {
@@ -98,7 +96,10 @@ SendResult send_chars(int fd, std::span<const std::span<const CharRecord>> piece
     parts[i + 1] = iovec{const_cast<CharRecord*>(pieces[i].data()), pieces[i].size_bytes()};
     h.count += static_cast<std::uint32_t>(pieces[i].size());
   }
-  return send_parts(fd, parts.data(), n + 1);
+  msghdr msg{};
+  msg.msg_iov = parts.data();
+  msg.msg_iovlen = n + 1;
+  return send_without_waiting([&] { return ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL); });
 }
 
 }  // namespace rs485::bus
