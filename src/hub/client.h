@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -49,16 +50,17 @@ struct Piece {
 // (it sees the line itself, not as stations hear it); a station's is the part of
 // the hub's log after `cursor` that it hears.
 struct Hearing {
-  std::vector<CharRecord> outbox;
+  // What the loop reads of every listener each turn comes first, on one cache line.
   std::uint64_t cursor = 0;
   std::size_t queued = 0;              // characters waiting for it, either way
-  std::vector<std::uint32_t> garbles;  // ids already delivered that collided since
   Nanos first_queued = 0;              // hub time the oldest queued character came in
   Nanos quiet_at = 0;                  // stamp by which the sender has gone quiet
   Nanos newest_end = 0;                // stop bit end of the newest queued character
-  bool has_line_end = false;
   Nanos last_flush = 0;
+  bool has_line_end = false;
   bool mid_line = false;  // what it was sent last ends in the middle of a line
+  std::vector<std::uint32_t> garbles;  // ids already delivered that collided since
+  std::vector<CharRecord> outbox;
 
   // What the queue is told of `piece`, just gone into it.
   void took(const Piece& piece) {
@@ -94,31 +96,37 @@ struct Streaming {
 };
 
 struct Client {
+  // What the loop reads of every client each turn comes first; the rest after.
   UniqueFd fd;
   bool greeted = false;
   ClientKind kind = ClientKind::station;
+  bool echo = false;
+  bool waiting_to_write = false;      // the socket was full: EPOLLOUT is on
+  std::int32_t address = NO_ADDRESS;  // the station program's, as it said
+  std::uint32_t slot = 0;             // its tick in the round of batches
+  // Until it greets, a socket's client hears; a query then takes its answer. A
+  // byte-stream station's side is large and rare, so it lives apart: the variant's
+  // tag then lies beside the rest of what the loop reads.
+  std::variant<Hearing, Answering, std::unique_ptr<Streaming>> side;
   std::uint32_t pid = 0;
   std::uint8_t com = 0;
-  bool echo = false;
   Label label;
   Frame last_frame{0, 0};
   std::uint64_t chars_sent = 0;
   Nanos line_free = 0;                // end of the last character it sent
   std::string name;                   // a pty station's link
-  std::int32_t address = NO_ADDRESS;  // the station program's, as it said
   LineHead head;                      // of the line it is sending
-  std::uint32_t slot = 0;             // its tick in the round of batches
-  bool waiting_to_write = false;      // the socket was full: EPOLLOUT is on
   std::uint64_t dropped = 0;          // characters lost to or from it
   std::uint64_t lost = 0;             // characters it lost itself, as it said
-  // Until it greets, a socket's client hears; a query then takes its answer.
-  std::variant<Hearing, Answering, Streaming> side;
 
   Hearing& hearing() { return std::get<Hearing>(side); }
   const Hearing& hearing() const { return std::get<Hearing>(side); }
   Answering& answering() { return std::get<Answering>(side); }
-  Streaming* streaming() { return std::get_if<Streaming>(&side); }
-  const Streaming* streaming() const { return std::get_if<Streaming>(&side); }
+  Streaming* streaming() {
+    auto* s = std::get_if<std::unique_ptr<Streaming>>(&side);
+    return s != nullptr ? s->get() : nullptr;
+  }
+  const Streaming* streaming() const { return const_cast<Client*>(this)->streaming(); }
   Peer peer() const { return streaming() != nullptr ? streaming()->peer : Peer{}; }
 
   // Puts characters of its own on the line through the protocol.

@@ -15,7 +15,29 @@ bool batched(const Backlog& b, std::size_t stations) {
   return !b.monitor && !b.outside && stations > SMALL_BUS && !b.in_conversation;
 }
 
+BatchRound::BatchRound(std::size_t stations)
+    : length_(std::max(BATCH_TICK, Nanos(stations) * SECOND / WAKEUP_BUDGET / BATCH_TICK * BATCH_TICK)),
+      ticks_(static_cast<std::uint32_t>(length_ / BATCH_TICK)) {}
+
+// The round is whole ticks, so the phase takes a narrow division, and most
+// listeners wait for the same line end, so the last wide one is kept.
+Nanos BatchRound::next_tick(Nanos at, std::uint32_t slot) {
+  Nanos phase = Nanos(slot % ticks_) * BATCH_TICK;
+  if (!known_ || at != last_at_) {
+    known_ = true;
+    last_at_ = at;
+    last_into_ = at % length_;
+  }
+  Nanos wait = phase + length_ - last_into_;
+  return at + (wait >= length_ ? wait - length_ : wait);
+}
+
 Nanos flush_deadline(const Backlog& b, std::size_t stations) {
+  BatchRound round(stations);
+  return flush_deadline(b, stations, round);
+}
+
+Nanos flush_deadline(const Backlog& b, std::size_t stations, BatchRound& round) {
   if (b.waiting_to_write) return NEVER;
   if (b.has_garbles) return 0;
   if (b.queued == 0) return NEVER;
@@ -31,10 +53,7 @@ Nanos flush_deadline(const Backlog& b, std::size_t stations) {
   if (b.queued >= FULL_BATCH) return std::max(ready, b.last_flush + 1);
   // One batch per round, in the listener's own tick of it: at most the budget's
   // wake-ups a second, spread evenly over the round.
-  Nanos round = std::max(BATCH_TICK, Nanos(stations) * SECOND / WAKEUP_BUDGET / BATCH_TICK * BATCH_TICK);
-  Nanos phase = Nanos(b.slot) * BATCH_TICK % round;
-  Nanos at = std::max(ready, b.last_flush + 1);
-  return at + (phase + round - at % round) % round;
+  return round.next_tick(std::max(ready, b.last_flush + 1), b.slot);
 }
 
 std::optional<std::int32_t> LineHead::take(const CharRecord& r) {
@@ -64,12 +83,22 @@ std::optional<std::int32_t> LineHead::named() const {
 }
 
 std::size_t deliverable(std::span<const CharRecord> queued, bool whole_lines) {
+  return deliverable(std::span<const std::span<const CharRecord>>(&queued, 1), whole_lines);
+}
+
+std::size_t deliverable(std::span<const std::span<const CharRecord>> runs, bool whole_lines) {
+  std::size_t total = 0;
+  for (std::span<const CharRecord> r : runs) total += r.size();
   // A batched listener handed half a line would count status reads until the rest
   // came: even a long backlog goes up to its last line end only.
-  if (!whole_lines) return queued.size();
-  auto cr = std::find_if(queued.rbegin(), queued.rend(), is_line_end);
-  if (cr == queued.rend()) return queued.size();
-  return static_cast<std::size_t>(queued.rend() - cr);
+  if (!whole_lines) return total;
+  std::size_t after = 0;  // in the runs after the one looked through
+  for (auto r = runs.rbegin(); r != runs.rend(); ++r) {
+    auto cr = std::find_if(r->rbegin(), r->rend(), is_line_end);
+    if (cr != r->rend()) return total - after - static_cast<std::size_t>(cr - r->rbegin());
+    after += r->size();
+  }
+  return total;
 }
 
 }  // namespace rs485::bus

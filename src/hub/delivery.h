@@ -73,9 +73,30 @@ bool batched(const Backlog& b, std::size_t stations);
 // to write, or it must wait for its socket), on a bus of `stations` stations.
 Nanos flush_deadline(const Backlog& b, std::size_t stations);
 
+// The round of batches on a bus of `stations` stations, worked out once a turn for
+// every listener: the hub works out each listener's deadline every turn.
+class BatchRound {
+ public:
+  explicit BatchRound(std::size_t stations);
+  // The first time from `at` on that is the listener's tick in the round.
+  Nanos next_tick(Nanos at, std::uint32_t slot);
+
+ private:
+  Nanos length_;
+  std::uint32_t ticks_;
+  bool known_ = false;
+  Nanos last_at_ = 0;
+  Nanos last_into_ = 0;  // how far into its round last_at_ is
+};
+
+// The same, in that round.
+Nanos flush_deadline(const Backlog& b, std::size_t stations, BatchRound& round);
+
 // How many of the queued characters go out now: all of them, or for a batched
 // listener up to the last line end (all when there is none).
 std::size_t deliverable(std::span<const CharRecord> queued, bool whole_lines);
+// The same for a queue that lies in runs, one after the other.
+std::size_t deliverable(std::span<const std::span<const CharRecord>> runs, bool whole_lines);
 
 bool is_line_end(const CharRecord& r);
 

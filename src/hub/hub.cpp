@@ -75,13 +75,24 @@ void Hub::drop(int fd) {
     if (f == fd) f = -1;
   }
   clients_.erase(fd);
+  counts_stale_ = true;
   recent_.sender_gone(fd);
 }
 
-std::size_t Hub::users() const {
-  return static_cast<std::size_t>(std::count_if(clients_.begin(), clients_.end(), [](const auto& kv) {
-    return kv.second->kind != ClientKind::query;
-  }));
+void Hub::count_clients() {
+  if (!counts_stale_) return;
+  counts_stale_ = false;
+  users_ = 0;
+  stations_ = 0;
+  for (const auto& [fd, c] : clients_) {
+    if (c->kind != ClientKind::query) users_++;
+    if (c->listens() && sends_chars(c->kind)) stations_++;
+  }
+}
+
+std::size_t Hub::users() {
+  count_clients();
+  return users_;
 }
 
 void Hub::after_events() {
@@ -91,10 +102,9 @@ void Hub::after_events() {
   Nanos next = std::min(inject_due(now), close_refused(now));
   hand_out_pending();  // what the faults put on the line
   if (accept_paused_until_ != 0) next = std::min(next, accept_paused_until_);
-  std::size_t stations = 0;
-  for (const auto& [fd, c] : clients_) {
-    if (c->listens() && sends_chars(c->kind)) stations++;
-  }
+  count_clients();
+  const std::size_t stations = stations_;
+  BatchRound round(stations);
   // Serving a client may drop one, so those with something to do now are served
   // after the walk; on a big bus most only have a time to be woken for.
   std::vector<int>& fds = scratch_fds_;
@@ -106,7 +116,7 @@ void Hub::after_events() {
       next = std::min(next, c->answering().until);
       continue;
     }
-    Nanos due = c->streaming() ? 0 : flush_deadline(backlog(*c), stations);
+    Nanos due = c->streaming() ? 0 : flush_deadline(backlog(*c), stations, round);
     if (due <= now) {
       fds.push_back(fd);
     } else {
@@ -128,7 +138,7 @@ void Hub::after_events() {
     flush(c, batched(backlog(c), stations));
     it = clients_.find(fd);  // a listener that hung up is gone
     if (it == clients_.end()) continue;
-    next = std::min(next, flush_deadline(backlog(*it->second), stations));
+    next = std::min(next, flush_deadline(backlog(*it->second), stations, round));
   }
   trim_log();
   if (options_.exit_when_unused) {

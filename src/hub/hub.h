@@ -11,7 +11,6 @@
 #include <netinet/in.h>
 
 #include <array>
-#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -22,6 +21,7 @@
 #include "common/result.h"
 #include "common/unique_fd.h"
 #include "hub/client.h"
+#include "hub/client_table.h"
 #include "hub/delivery.h"
 #include "hub/diagnostics.h"
 #include "hub/fault.h"
@@ -134,9 +134,17 @@ class Hub {
   void queue(Client& listener, std::span<const CharRecord> recs, const Piece& piece);
   // `count` more characters for a station in the log.
   void queue_logged(Client& listener, std::size_t count, const Piece& piece);
-  // The characters waiting for `c`, and for a station where each is in the log.
-  std::span<const CharRecord> waiting(const Client& c);
-  void consume(Client& c, std::size_t sent);
+  // The characters waiting for `c`, in runs that lie together (in the log for a
+  // station, in its outbox otherwise), and where in them the next message starts.
+  struct RunCursor {
+    std::size_t run = 0;
+    std::size_t offset = 0;
+  };
+  std::span<const std::span<const CharRecord>> waiting(const Client& c);
+  SendResult send_runs(int fd, RunCursor from, std::size_t n);
+  RunCursor advance(RunCursor at, std::size_t n) const;
+  const CharRecord& last_before(RunCursor at) const;
+  void consume(Client& c, RunCursor at, std::size_t sent);
   // Drops what every station has been sent.
   void trim_log();
   Outgoing* pending(std::uint32_t id);  // the one not handed out yet, if any
@@ -144,7 +152,10 @@ class Hub {
   void flush(Client& c, bool whole_lines);
   void drop(int fd);
   void after_events();
-  std::size_t users() const;
+  // Clients other than queries, and stations (on the line, sending), counted
+  // again only once someone has come, gone or greeted.
+  void count_clients();
+  std::size_t users();
   bool try_exit();
   // False when epoll would not take it: the descriptor is not watched as asked.
   [[nodiscard]] bool watch(int fd, std::uint32_t events, bool modify = false);
@@ -157,7 +168,7 @@ class Hub {
   std::shared_ptr<StreamDoor> door_;  // may be empty
   UniqueFd epoll_, timer_, signals_;
   ServedSocket socket_;
-  std::map<int, std::unique_ptr<Client>> clients_;
+  ClientTable clients_;
   RecentLine recent_;
   std::array<int, 2> conversation_{-1, -1};
   std::int32_t addressed_ = NO_ADDRESS;  // the station the line being sent names
@@ -177,11 +188,16 @@ class Hub {
   };
   std::vector<Refused> refused_;  // told why, waiting for the peer to go
   std::vector<int> scratch_fds_;
+  bool counts_stale_ = true;
+  std::size_t users_ = 0;
+  std::size_t stations_ = 0;
+  std::uint64_t trimmed_at_ = 0;  // the log's end when it was last trimmed
   std::vector<int> unwatchable_;  // clients rewatch could not watch, dropped after the turn
   bool timer_unset_ = false;      // the timer would not take its time: the loop polls instead
   LineLog log_;
-  std::vector<CharRecord> waiting_;          // waiting()'s copy of a station's queue
-  std::vector<std::uint64_t> waiting_at_;    // and where each is in the log
+  std::vector<std::span<const CharRecord>> runs_;  // waiting()'s runs of a client's queue
+  std::vector<std::uint64_t> runs_at_;             // and where each begins in the log
+  std::vector<std::span<const CharRecord>> pieces_;  // of one message
   FaultInjector faults_;
   std::vector<CharRecord> injected_;
   std::vector<Outgoing> pending_;

@@ -122,7 +122,8 @@ void Hub::add_client(UniqueFd fd, std::unique_ptr<Client> c) {
     return;
   }
   c->fd = std::move(fd);
-  clients_[raw] = std::move(c);
+  clients_.insert(raw, std::move(c));
+  counts_stale_ = true;
 }
 
 }  // namespace rs485::bus

@@ -56,6 +56,7 @@ void Hub::on_hello(Client& c, const Received& r) {
   }
   c.greeted = true;
   c.kind = hello->kind;
+  counts_stale_ = true;
   c.com = hello->com;
   c.echo = hello->echo != 0;
   c.label = hello->label;

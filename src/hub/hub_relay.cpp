@@ -14,6 +14,7 @@ namespace {
 
 // A listener that stops reading loses its oldest characters past this.
 constexpr std::size_t MAX_OUTBOX = 8192;
+constexpr std::uint64_t TRIM_STRETCH = 256;
 
 }  // namespace
 
@@ -133,8 +134,8 @@ void Hub::queue_logged(Client& c, std::size_t count, const Piece& piece) {
     c.dropped += excess;
     h.queued = MAX_OUTBOX;
     for (; excess > 0; h.cursor++) {
-      const LogEntry& e = log_.at(h.cursor);
-      if (c.hears(e.sender_fd, e.sender_echo)) excess--;
+      const Origin& o = log_.origin(h.cursor);
+      if (c.hears(o.sender_fd, o.sender_echo)) excess--;
     }
   }
   h.took(piece);
@@ -175,7 +176,7 @@ void Hub::garble_delivered(const CharRecord& rec, int sender_fd) {
   bool echo = sender != clients_.end() && sender->second->echo;
   // In the log, one mark serves every station that has not been sent it yet.
   std::optional<std::uint64_t> logged = log_.find(rec.id);
-  if (logged) log_.at(*logged).rec.flags |= CHAR_GARBLED;
+  if (logged) log_.rec(*logged).flags |= CHAR_GARBLED;
   for (auto& [fd, c] : clients_) {
     if (!c->hears(sender_fd, echo)) continue;
     if (Streaming* s = c->streaming()) {
@@ -243,64 +244,109 @@ void Hub::flush(Client& c, bool whole_lines) {
     if (r == SendResult::closed) return drop(fd);
     if (r == SendResult::sent) h.garbles.clear();
   }
-  std::span<const CharRecord> queued = waiting(c);
-  std::size_t count = deliverable(queued, whole_lines);
+  std::size_t count = deliverable(waiting(c), whole_lines);
   std::size_t sent = 0;
+  RunCursor from;
   while (sent < count) {
     std::size_t n = std::min(MAX_RECORDS, count - sent);
-    Message m(MsgType::chars);
-    m.add_all(queued.subspan(sent, n));
-    SendResult r = send_message(fd, m);
+    SendResult r = send_runs(fd, from, n);
     if (r == SendResult::closed) return drop(fd);
     if (r == SendResult::full) {
       c.waiting_to_write = true;
       rewatch(c);
       break;
     }
+    from = advance(from, n);
     sent += n;
   }
-  if (sent > 0) h.mid_line = !is_line_end(queued[sent - 1]);
-  consume(c, sent);
+  if (sent > 0) h.mid_line = !is_line_end(last_before(from));
+  consume(c, from, sent);
 }
 
-std::span<const CharRecord> Hub::waiting(const Client& c) {
-  const Hearing& h = c.hearing();
-  if (!c.on_log()) return h.outbox;
-  waiting_.clear();
-  waiting_at_.clear();
-  for (std::uint64_t at = h.cursor; at < log_.end() && waiting_.size() < h.queued; at++) {
-    const LogEntry& e = log_.at(at);
-    if (!c.hears(e.sender_fd, e.sender_echo)) continue;
-    waiting_.push_back(e.rec);
-    waiting_at_.push_back(at);
+// One message of the `n` records from `from` on, sent from where they lie.
+SendResult Hub::send_runs(int fd, RunCursor from, std::size_t n) {
+  pieces_.clear();
+  for (std::size_t left = n; left > 0; from = RunCursor{from.run + 1, 0}) {
+    std::span<const CharRecord> piece = runs_[from.run].subspan(from.offset);
+    piece = piece.first(std::min(piece.size(), left));
+    pieces_.push_back(piece);
+    left -= piece.size();
   }
-  return waiting_;
+  return send_chars(fd, pieces_);
 }
 
-// After waiting(c): the first `sent` of them are gone.
-void Hub::consume(Client& c, std::size_t sent) {
+Hub::RunCursor Hub::advance(RunCursor at, std::size_t n) const {
+  while (n > 0 && at.run < runs_.size()) {
+    std::size_t here = std::min(n, runs_[at.run].size() - at.offset);
+    n -= here;
+    at.offset += here;
+    if (at.offset == runs_[at.run].size()) at = RunCursor{at.run + 1, 0};
+  }
+  return at;
+}
+
+const CharRecord& Hub::last_before(RunCursor at) const {
+  if (at.offset > 0) return runs_[at.run][at.offset - 1];
+  return runs_[at.run - 1].back();
+}
+
+std::span<const std::span<const CharRecord>> Hub::waiting(const Client& c) {
+  const Hearing& h = c.hearing();
+  runs_.clear();
+  runs_at_.clear();
+  if (!c.on_log()) {
+    if (!h.outbox.empty()) runs_.push_back(h.outbox);
+    return runs_;
+  }
+  // Runs of the log it hears (it skips what it sent itself), cut where the ring wraps.
+  std::size_t total = 0;
+  for (std::uint64_t at = h.cursor; at < log_.end() && total < h.queued;) {
+    if (!c.hears(log_.origin(at).sender_fd, log_.origin(at).sender_echo)) {
+      at++;
+      continue;
+    }
+    std::span<const CharRecord> run = log_.run(at, h.queued - total);
+    std::size_t n = 1;
+    while (n < run.size() && c.hears(log_.origin(at + n).sender_fd, log_.origin(at + n).sender_echo)) n++;
+    runs_.push_back(run.first(n));
+    runs_at_.push_back(at);
+    total += n;
+    at += n;
+  }
+  return runs_;
+}
+
+// After waiting(c): the `sent` of them before `at` are gone.
+void Hub::consume(Client& c, RunCursor at, std::size_t sent) {
   Hearing& h = c.hearing();
   h.last_flush = monotonic_now();
-  std::span<const CharRecord> left;
   if (c.on_log()) {
-    h.cursor = sent < waiting_at_.size() ? waiting_at_[sent] : log_.end();
-    left = std::span<const CharRecord>(waiting_).subspan(sent);
+    h.cursor = at.run < runs_.size() ? runs_at_[at.run] + at.offset : log_.end();
   } else {
     h.outbox.erase(h.outbox.begin(), h.outbox.begin() + static_cast<std::ptrdiff_t>(sent));
-    left = h.outbox;
+    if (!runs_.empty()) runs_[0] = h.outbox;
+    at = RunCursor{};
   }
-  h.queued = left.size();
-  if (left.empty()) {
-    h.has_line_end = false;
+  h.queued = 0;
+  h.has_line_end = false;
+  for (std::size_t i = at.run; i < runs_.size(); i++) {
+    std::span<const CharRecord> left = runs_[i].subspan(i == at.run ? at.offset : 0);
+    h.queued += left.size();
+    h.has_line_end = h.has_line_end || std::any_of(left.begin(), left.end(), is_line_end);
+  }
+  if (h.queued == 0) {
     h.quiet_at = 0;
   } else {
     h.first_queued = h.last_flush;
-    h.has_line_end = std::any_of(left.begin(), left.end(), is_line_end);
   }
 }
 
+// A walk over every client, so it waits for a stretch of new entries: what the
+// log keeps longer only costs memory.
 void Hub::trim_log() {
   if (log_.begin() == log_.end()) return;  // the usual idle turn: no walk over the clients
+  if (log_.end() - trimmed_at_ < TRIM_STRETCH) return;
+  trimmed_at_ = log_.end();
   std::uint64_t keep = log_.end();
   for (const auto& [fd, c] : clients_) {
     if (c->on_log() && c->listens()) keep = std::min(keep, c->hearing().cursor);

@@ -80,7 +80,7 @@ std::unique_ptr<Client> Hub::tcp_client(const Peer& peer, const Frame& frame, bo
   c->kind = ClientKind::tcp;
   c->pid = static_cast<std::uint32_t>(getpid());
   c->last_frame = frame;
-  c->side.emplace<Streaming>(frame, peer, packets, monotonic_now());
+  c->side = std::make_unique<Streaming>(frame, peer, packets, monotonic_now());
   return c;
 }
 

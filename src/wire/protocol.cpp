@@ -1,8 +1,10 @@
 #include "wire/protocol.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -63,14 +65,41 @@ std::string Received::text(std::size_t skip) const {
   return std::string(reinterpret_cast<const char*>(buffer_.data()) + at, size_ - at);
 }
 
-SendResult send_message(int fd, const Message& m) {
-  auto b = m.bytes();
+namespace {
+
+// One send, retried when a signal cuts it short.
+template <class Send>
+SendResult send_without_waiting(Send send) {
   for (;;) {
-    if (::send(fd, b.data(), b.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return SendResult::sent;
+    if (send() >= 0) return SendResult::sent;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return SendResult::full;
     return SendResult::closed;
   }
+}
+
+}  // namespace
+
+SendResult send_message(int fd, const Message& m) {
+  auto b = m.bytes();
+  return send_without_waiting([&] { return ::send(fd, b.data(), b.size(), MSG_DONTWAIT | MSG_NOSIGNAL); });
+}
+
+SendResult send_chars(int fd, std::span<const std::span<const CharRecord>> pieces) {
+  MsgHeader h;
+  h.type = MsgType::chars;
+  // Every piece holds a record at least (IOV_MAX is 1024).
+  std::array<iovec, MAX_RECORDS + 1> parts;
+  parts[0] = iovec{&h, sizeof h};
+  std::size_t n = std::min(pieces.size(), MAX_RECORDS);
+  for (std::size_t i = 0; i < n; i++) {
+    parts[i + 1] = iovec{const_cast<CharRecord*>(pieces[i].data()), pieces[i].size_bytes()};
+    h.count += static_cast<std::uint32_t>(pieces[i].size());
+  }
+  msghdr msg{};
+  msg.msg_iov = parts.data();
+  msg.msg_iovlen = n + 1;
+  return send_without_waiting([&] { return ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL); });
 }
 
 }  // namespace rs485::bus

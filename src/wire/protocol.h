@@ -320,6 +320,9 @@ class Received {
 enum class SendResult { sent, full, closed };
 // Sends without waiting and without SIGPIPE.
 SendResult send_message(int fd, const Message& m);
+// The same for a chars message of at most MAX_RECORDS records that lie in pieces,
+// sent from where they lie rather than copied into a Message first.
+SendResult send_chars(int fd, std::span<const std::span<const CharRecord>> pieces);
 
 // A name message: whose it is, then the text.
 Message name_message(const NameRecord& who, std::string_view name);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <vector>
 
 #include "common/station_line.h"
@@ -69,6 +70,21 @@ TEST(delivery, each_listener_is_written_to_when_its_kind_and_backlog_say) {
        25, T + 25 * MILLISECOND},
   };
   for (const Case& c : cases) EXPECT_EQ(flush_deadline(c.b, c.stations), c.want) << c.what;
+  // The hub works out every listener of a turn in one round: what it keeps from one
+  // listener to the next changes nobody's deadline, in either order.
+  for (std::size_t stations : {BIG_BUS, std::size_t{25}}) {
+    BatchRound forward(stations), backward(stations);
+    for (const Case& c : cases) {
+      if (c.stations == stations) {
+        EXPECT_EQ(flush_deadline(c.b, stations, forward), c.want) << c.what;
+      }
+    }
+    for (auto c = cases.rbegin(); c != cases.rend(); ++c) {
+      if (c->stations == stations) {
+        EXPECT_EQ(flush_deadline(c->b, stations, backward), c->want) << c->what;
+      }
+    }
+  }
 }
 
 std::vector<CharRecord> chars(std::string_view text) {
@@ -97,6 +113,17 @@ TEST(delivery, a_batch_ends_at_the_last_line_end) {
   for (const Case& c : cases) {
     auto q = chars(c.text);
     EXPECT_EQ(deliverable(q, c.whole_lines), c.want) << testing::PrintToString(c.text) << " " << c.whole_lines;
+    // A queue in runs (the log's ring wraps, a station skips what it sent) ends
+    // where it would in one piece, wherever it is cut, empty runs and all.
+    std::span<const CharRecord> all(q);
+    for (std::size_t a = 0; a <= q.size(); a++) {
+      for (std::size_t b = a; b <= q.size(); b++) {
+        const std::vector<std::span<const CharRecord>> runs = {all.first(a), all.subspan(a, b - a),
+                                                                all.subspan(a, 0), all.subspan(b)};
+        EXPECT_EQ(deliverable(runs, c.whole_lines), c.want)
+            << testing::PrintToString(c.text) << " cut at " << a << " and " << b;
+      }
+    }
   }
 }
 

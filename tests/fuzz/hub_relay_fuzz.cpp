@@ -3,6 +3,7 @@
 // queueing and delivery to listeners and a TCP station's receiver. Each step must
 // end with bounded work and state.
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -70,8 +71,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Backlog b{false, l < 2, false, false, q.outbox.size(), q.first_queued, rec.end(), rec.end(), is_line_end(rec),
                 q.last_flush};
       if (flush_deadline(b, SENDERS + 2) <= now) {
-        std::size_t n = deliverable(q.outbox, batched(b, SENDERS + 2));
+        bool whole_lines = batched(b, SENDERS + 2);
+        std::size_t n = deliverable(q.outbox, whole_lines);
         if (n > q.outbox.size()) std::abort();
+        // The hub's queue in the log lies in runs: cut anywhere, it ends the same.
+        std::span<const CharRecord> all(q.outbox);
+        std::size_t cut = rec.byte % (all.size() + 1);
+        const std::span<const CharRecord> runs[] = {all.first(cut), all.subspan(cut)};
+        if (deliverable(runs, whole_lines) != n) std::abort();
         q.outbox.erase(q.outbox.begin(), q.outbox.begin() + static_cast<std::ptrdiff_t>(n));
         q.last_flush = now;
       }
