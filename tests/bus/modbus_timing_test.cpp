@@ -117,7 +117,9 @@ TEST_F(modbus_timing, a_pause_inside_a_request_and_a_reply_too_soon_are_marked_a
   ASSERT_TRUE(std::regex_search(replies[1], m, std::regex("reply in ([0-9.]+) ms.*  \\[t3\\.5 ([0-9.]+) ms\\]$")))
       << replies[1];
   EXPECT_LT(std::stod(m[2]), 3.5 * 1000 / 30.0);
-  EXPECT_NEAR(std::stod(m[1]), std::stod(m[2]), 0.05);  // the silence is its reply time here
+  // The silence is its reply time here; each is printed to 0.01 ms, so five print
+  // steps apart is within the tolerance, not on its edge.
+  EXPECT_NEAR(std::stod(m[1]), std::stod(m[2]), 0.055);
   EXPECT_EQ(out.find("COLLISION"), std::string::npos) << out;
 }
 
