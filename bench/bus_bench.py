@@ -134,7 +134,7 @@ def bench_scale(build, counts, rate, seconds, passes, cpus, min_samples, forms):
                 c0 = cpu_seconds(pids)
                 hub_c0, master_c0 = cpu_seconds(hub), cpu_seconds([m.pid])
                 sleeps0, t_form = sum(switches(p.pid) for p in remotes), time.monotonic()
-                timeouts, garbled, ratios = 0, 0, []
+                timeouts, garbled, ratios, missed = 0, 0, [], []
                 for _ in range(runs):
                     for a in range(1, n + 1):
                         words.append((spelled(a, form), a))
@@ -142,6 +142,7 @@ def bench_scale(build, counts, rate, seconds, passes, cpus, min_samples, forms):
                         reply = out.split(b"Receive=", 1)[-1].split(b"\n", 1)[0]
                         if b"Timeout" in reply:
                             timeouts += 1
+                            missed.append("%d in pass %d" % (a, len(ratios) // n + 1))
                         elif reply != b"Echo from remote_PC_%d" % a:
                             garbled += 1
                         ratios.append(dt / wire_time(5, len("Echo from remote_PC_%d\r" % a), rate))
@@ -149,13 +150,14 @@ def bench_scale(build, counts, rate, seconds, passes, cpus, min_samples, forms):
                 hub_cpu = (cpu_seconds(hub) - hub_c0) / len(ratios)
                 master_cpu = (cpu_seconds([m.pid]) - master_c0) / len(ratios)
                 wakes = (sum(switches(p.pid) for p in remotes) - sleeps0) / n / (time.monotonic() - t_form)
-                results.append((form, timeouts, garbled, ratios, cpu, hub_cpu, master_cpu, wakes))
+                results.append((form, timeouts, garbled, ratios, cpu, hub_cpu, master_cpu, wakes, missed))
             hub_peak = memory_kb(hub[0], "VmHWM") if hub else 0
-            # Idle remotes get their lines late: what they printed is complete once
-            # the output has been quiet for a while.
+            # Idle remotes get their lines late, the last of them in their slot of the
+            # hub's round (a millisecond a remote): what they printed is complete once
+            # the output has been quiet for longer than a round.
             quiet = b""
             while True:
-                time.sleep(1.0)
+                time.sleep(1.0 + n / 1000)
                 now = b"".join(Link.printed(remotes[a - 1]) for a in sample)
                 if now == quiet:
                     break
@@ -164,7 +166,7 @@ def bench_scale(build, counts, rate, seconds, passes, cpus, min_samples, forms):
             for a in sample:
                 printed = Link.printed(remotes[a - 1]).decode("latin-1")
                 same += printed.endswith(remote_transcript(a, words, n))
-            for form, timeouts, garbled, ratios, cpu, hub_cpu, master_cpu, wakes in results:
+            for form, timeouts, garbled, ratios, cpu, hub_cpu, master_cpu, wakes, missed in results:
                 remotes_cpu = cpu - hub_cpu - master_cpu
                 print("scale %4d remotes at %d bit/s on CPUs %s, %d passes, %s (%s): idle CPU %.1f%% of one "
                       "core; %d time-outs, %d garbled in %d round trips, ratio to wire median %.3f, p99 %.3f, "
@@ -177,6 +179,8 @@ def bench_scale(build, counts, rate, seconds, passes, cpus, min_samples, forms):
                          cpu * 1e3, hub_cpu * 1e3, master_cpu * 1e3, remotes_cpu * 1e3, remotes_cpu * 1e6 / n, wakes,
                          hub_kb / 1024, hub_kb / n, hub_peak / 1024, hub_peak / n,
                          ", ".join(map(str, sample)), same, len(sample)))
+                if missed:
+                    print("  time-outs: remote %s%s" % (", ".join(missed[:12]), ", ..." if len(missed) > 12 else ""))
             sys.stdout.flush()
         finally:
             link.close()

@@ -11,6 +11,14 @@ static_assert(FULL_BATCH * 4 <= LineDecoder::MAX_LINE, "a station holds several 
 
 bool is_line_end(const CharRecord& r) { return (r.byte & 0x7F) == LINE_CR; }
 
+// Consecutive slots land a prime stride apart: 2,048 listeners that joined together
+// get 2,048 different first thresholds, from 1 character to a whole full batch.
+std::size_t first_full_batch(std::uint32_t slot) {
+  constexpr std::uint64_t STRIDE = 797;
+  static_assert(STRIDE % 2 == 1 && (FULL_BATCH & (FULL_BATCH - 1)) == 0, "the stride visits every threshold");
+  return FULL_BATCH - static_cast<std::size_t>(slot * STRIDE % FULL_BATCH);
+}
+
 bool batched(const Backlog& b, std::size_t stations) {
   return !b.monitor && !b.outside && stations > SMALL_BUS && !b.in_conversation;
 }
@@ -50,7 +58,9 @@ Nanos flush_deadline(const Backlog& b, std::size_t stations, BatchRound& round) 
   Nanos ready = std::max(b.quiet_at, b.newest_end + LINE_QUIET);
   if (b.has_line_end || b.queued >= IDLE_BATCH) ready = b.newest_end;
   ready = std::min(ready, b.first_queued + MAX_HOLD);
-  if (b.queued >= FULL_BATCH) return std::max(ready, b.last_flush + 1);
+  if (b.queued >= (b.last_flush == 0 ? first_full_batch(b.slot) : FULL_BATCH)) {
+    return std::max(ready, b.last_flush + 1);
+  }
   // One batch per round, in the listener's own tick of it: at most the budget's
   // wake-ups a second, spread evenly over the round.
   return round.next_tick(std::max(ready, b.last_flush + 1), b.slot);

@@ -66,6 +66,12 @@ struct Backlog {
   bool outside = false;
 };
 
+// Listeners that joined together would each fill a full batch at the same character
+// and all wake at once, holding up the station a line names behind them: a
+// listener's first full batch comes at its own threshold, and the equal periods
+// after it keep them apart.
+std::size_t first_full_batch(std::uint32_t slot);
+
 // Whether the listener gets batches of whole lines rather than each character.
 bool batched(const Backlog& b, std::size_t stations);
 

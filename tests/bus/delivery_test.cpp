@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <span>
 #include <vector>
 
@@ -93,6 +94,38 @@ std::vector<CharRecord> chars(std::string_view text) {
     out.push_back(CharRecord::sent(static_cast<std::uint8_t>(c), Frame{}, 0));  // 8N1
   }
   return out;
+}
+
+// Listeners that joined together see the same backlog grow: had they the same full
+// batch, they would all wake at one character, a herd that holds up the station a
+// line names. Each takes its first at its own size; after that, a whole full batch.
+TEST(delivery, listeners_that_joined_together_take_their_first_full_batch_apart) {
+  constexpr std::size_t EVERY_ADDRESS = 4095;  // a round of 4 s: no batch short of full goes at once
+  auto goes_at_once = [](std::uint32_t slot, std::size_t queued, Nanos last_flush) {
+    Backlog b = idle_station();
+    b.slot = slot;
+    b.queued = queued;
+    b.has_line_end = true;
+    b.last_flush = last_flush;
+    return flush_deadline(b, EVERY_ADDRESS) == b.newest_end;
+  };
+  std::set<std::size_t> firsts;
+  for (std::uint32_t slot = 0; slot < FULL_BATCH; slot++) {
+    std::size_t lo = 1, hi = FULL_BATCH;  // the smallest backlog that goes at once
+    ASSERT_TRUE(goes_at_once(slot, hi, 0));
+    while (lo < hi) {
+      std::size_t mid = (lo + hi) / 2;
+      if (goes_at_once(slot, mid, 0)) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    firsts.insert(lo);
+    EXPECT_FALSE(goes_at_once(slot, FULL_BATCH - 1, T - MILLISECOND)) << "slot " << slot;
+    EXPECT_TRUE(goes_at_once(slot, FULL_BATCH, T - MILLISECOND)) << "slot " << slot;
+  }
+  EXPECT_EQ(firsts.size(), FULL_BATCH);  // every size from 1 to a full batch, once
 }
 
 TEST(delivery, a_batch_ends_at_the_last_line_end) {
