@@ -91,20 +91,26 @@ def readable(fd, timeout):
     return bool(p.poll(max(0, timeout) * 1000))
 
 
-def read_until(p, needle, limit=20.0):
-    """Reads p's output until it ends with needle."""
+def read_while(fd, more, what, limit=20.0):
+    """Reads fd while more(what was read) says so, for limit seconds at most."""
     buf = b""
     end = time.monotonic() + limit
-    fd = p.stdout.fileno()
-    while not buf.endswith(needle) and needle not in buf[-len(needle) - 64:]:
+    while more(buf):
         left = end - time.monotonic()
         if left <= 0 or not readable(fd, left):
-            raise TimeoutError("no %r in %r" % (needle, buf[-200:]))
+            raise TimeoutError("no %r in %r" % (what, buf[-300:]))
         chunk = os.read(fd, 65536)
         if not chunk:
-            raise EOFError(buf[-200:])
+            raise EOFError(buf[-300:])
         buf += chunk
     return buf
+
+
+def read_until(p, needle, limit=20.0):
+    """Reads p's output until it ends with needle."""
+    return read_while(p.stdout.fileno(),
+                      lambda buf: not buf.endswith(needle) and needle not in buf[-len(needle) - 64:],
+                      needle, limit)
 
 
 def command(master, word):

@@ -19,7 +19,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bus_link import Link, readable  # noqa: E402
+from bus_link import Link, read_while  # noqa: E402
 
 COMMAND = b"&001HELLO\r"
 REPLY = b"Echo from remote_PC_1\r"
@@ -27,17 +27,7 @@ REPLY = b"Echo from remote_PC_1\r"
 
 def wait_for(stream_fd, pattern, limit=20.0):
     """What a process printed up to the first match of `pattern` (bytes regex)."""
-    buf = b""
-    end = time.monotonic() + limit
-    while not re.search(pattern, buf):
-        left = end - time.monotonic()
-        if left <= 0 or not readable(stream_fd, left):
-            raise TimeoutError("no %r in %r" % (pattern, buf[-300:]))
-        chunk = os.read(stream_fd, 65536)
-        if not chunk:
-            raise EOFError(buf[-300:])
-        buf += chunk
-    return buf
+    return read_while(stream_fd, lambda buf: not re.search(pattern, buf), pattern, limit)
 
 
 def round_trips(serial, url, rate, rounds):

@@ -169,7 +169,8 @@ bool Uart16550::read_receiving(std::uint8_t reg, Nanos now, std::uint8_t& value)
   }
   if (reg != UART_LSR) return false;
   if (!quiet) {
-    // Only while the run goes on past what is due: at its end the line may hold more.
+    // take_run(), looking before it takes: at the run's end the line may hold more,
+    // and the general path, which asks it, must find the run as it was.
     if (news != run_news_ || run_at_ == run_.size() || now >= run_until_) return false;
     std::size_t at = run_at_;
     while (at < run_.size() && run_[at].due <= now) at++;
@@ -181,31 +182,29 @@ bool Uart16550::read_receiving(std::uint8_t reg, Nanos now, std::uint8_t& value)
     rx_news_ = news;
     rx_quiet_ = true;
   }
-  // What status_read() does, knowing the receiver has just asked the line.
-  const std::uint8_t lsr = UART_LSR_THRE | UART_LSR_TEMT | rx_status();
-  overrun_ = false;
-  if (rx_.count > 0) rx_.clear_top_errors();
-  quiet_until_ = rx_quiet_until_;
-  quiet_news_ = news;
-  lsr_repeat_ = now < quiet_until_;
-  lsr_again_known_ = false;
-  value = lsr;
+  // The transmitter is idle, and the receiver has just asked the line.
+  value = status_read(now, UART_LSR_THRE | UART_LSR_TEMT, rx_quiet_until_);
   return true;
 }
 
-// LSR's value and what reading it does. `tx`: the transmitter's bits.
-std::uint8_t Uart16550::status_read(Nanos now, std::uint8_t tx) {
+// LSR's value and what reading it does. `tx`: the transmitter's bits; `quiet`: until
+// when a repeat of this read shows the same.
+std::uint8_t Uart16550::status_read(Nanos now, std::uint8_t tx, Nanos quiet) {
   const std::uint8_t lsr = tx | rx_status();
   // Reading LSR clears OE and the errors reported for the top character.
   overrun_ = false;
   if (rx_.count > 0) rx_.clear_top_errors();
-  // The receiver has just asked the line, unless nothing it said has moved since.
-  quiet_until_ = rx_quiet_ && rx_news_ == wire_.news() ? rx_quiet_until_ : wire_.quiet_until();
-  if (tsr_busy_) quiet_until_ = std::min(quiet_until_, tsr_end_);
+  quiet_until_ = quiet;
   quiet_news_ = wire_.news();
   lsr_repeat_ = now < quiet_until_;
   lsr_again_known_ = false;
   return lsr;
+}
+
+Nanos Uart16550::quiet_until() {
+  // The receiver has just asked the line, unless nothing it said has moved since.
+  Nanos quiet = rx_quiet_ && rx_news_ == wire_.news() ? rx_quiet_until_ : wire_.quiet_until();
+  return tsr_busy_ ? std::min(quiet, tsr_end_) : quiet;
 }
 
 std::uint8_t Uart16550::read(std::uint8_t offset) {
@@ -243,7 +242,7 @@ std::uint8_t Uart16550::read(std::uint8_t offset) {
     case UART_MCR:
       return mcr_;
     case UART_LSR:
-      return status_read(now, tx_status());
+      return status_read(now, tx_status(), quiet_until());
     case UART_MSR: {
       std::uint8_t in = modem_status();
       std::uint8_t changed = in ^ msr_inputs_;

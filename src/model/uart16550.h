@@ -156,7 +156,8 @@ class Uart16550 final : public PortBackend {
     receiving_ = (lcr_ & UART_LCR_DLAB) == 0 && (mcr_ & UART_MCR_LOOP) == 0 && fifo_enabled() && !tsr_busy_ &&
                  tx_.count == 0 && !wire_.may_hold();
   }
-  std::uint8_t status_read(Nanos now, std::uint8_t tx);
+  std::uint8_t status_read(Nanos now, std::uint8_t tx, Nanos quiet);
+  Nanos quiet_until();  // what nothing but news or the transmitter changes stays as until
   void reframe();
   void start_char(std::uint8_t byte, Nanos at);
   void receive_char(const RxChar& c);
